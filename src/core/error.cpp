@@ -1,0 +1,31 @@
+#include "core/error.h"
+
+#include <cstring>
+
+namespace mivora {
+
+std::string os_error_text(int err) {
+    char buf[256];
+    // GNU strerror_r may return a static string instead of filling buf.
+    const char* text = strerror_r(err, buf, sizeof buf);
+    std::string out = text ? text : "Unknown error";
+    out += " (os error ";
+    out += std::to_string(err);
+    out += ")";
+    return out;
+}
+
+CoreError CoreError::io_errno(int err) { return io(os_error_text(err)); }
+
+std::string CoreError::message() const {
+    switch (kind) {
+        case ErrorKind::Io: return "IO error: " + payload;
+        case ErrorKind::Store: return "Store error: " + payload;
+        case ErrorKind::Parse: return "Parse error: " + payload;
+        case ErrorKind::PipelineBusy: return "Pipeline busy \xE2\x80\x94 another index is running";
+        case ErrorKind::Other: return payload;
+    }
+    return payload;
+}
+
+}  // namespace mivora

@@ -1,0 +1,37 @@
+// UTF-8 helpers: validation with a precise error position, lossy conversion of
+// file-system bytes, and full Unicode lower-casing.
+#pragma once
+
+#include <cstddef>
+#include <optional>
+#include <string>
+#include <string_view>
+
+namespace mivora {
+
+struct Utf8Error {
+    std::size_t valid_up_to = 0;
+    // Length of the invalid sequence; absent when the input ends in the middle
+    // of an otherwise valid sequence.
+    std::optional<std::size_t> error_len;
+
+    // "invalid utf-8 sequence of N bytes from index I" or
+    // "incomplete utf-8 byte sequence from index I".
+    std::string describe() const;
+};
+
+// The first error of text, or nothing when text is valid UTF-8.
+std::optional<Utf8Error> utf8_error(std::string_view text);
+inline bool valid_utf8(std::string_view text) { return !utf8_error(text); }
+
+// Invalid sequences (each maximal invalid subpart) become U+FFFD.
+std::string lossy_utf8(std::string_view bytes);
+
+// Full Unicode lower-casing (one code point may become several). Input must be
+// valid UTF-8.
+std::string to_lower_full(std::string_view text);
+
+// Number of Unicode scalar values in valid UTF-8 text.
+std::size_t count_scalars(std::string_view text);
+
+}  // namespace mivora

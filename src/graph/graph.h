@@ -1,0 +1,116 @@
+// The graph records (Node, Edge), their classifications, and CodeGraph, the
+// in-memory graph of one indexing run.
+#pragma once
+
+#include <array>
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <unordered_map>
+#include <utility>
+#include <vector>
+
+namespace mivora {
+
+enum class NodeLabel : std::uint8_t {
+    Project, Folder, File, Function, Method, Class, Interface, Struct, Enum, Variable, Route, Test
+};
+inline constexpr std::size_t kNodeLabelCount = 12;
+
+enum class EdgeType : std::uint8_t {
+    ContainsFile, ContainsFolder, Calls, CalledBy, Uses, UsedBy, Imports, TypeRef, Tests,
+    TestsFile, CoChanged, SimilarTo, Handles, Configures, DataFlows
+};
+inline constexpr std::size_t kEdgeTypeCount = 15;
+
+std::string_view label_name(NodeLabel label);
+std::optional<NodeLabel> label_from_name(std::string_view name);
+std::string_view edge_type_stored_name(EdgeType type);  // "CALLS"
+std::string_view edge_type_record_name(EdgeType type);  // "Calls"
+
+// Free-form text attributes with unique keys. Small, so a vector of pairs.
+class Properties {
+public:
+    using Entry = std::pair<std::string, std::string>;
+    void set(std::string key, std::string value);
+    const std::string* find(std::string_view key) const;
+    bool empty() const { return entries_.empty(); }
+    std::size_t size() const { return entries_.size(); }
+    auto begin() const { return entries_.begin(); }
+    auto end() const { return entries_.end(); }
+    void reserve(std::size_t n) { entries_.reserve(n); }
+    bool operator==(const Properties&) const = default;
+private:
+    std::vector<Entry> entries_;
+};
+
+struct Node {
+    std::uint64_t id = 0;
+    NodeLabel label = NodeLabel::Project;
+    std::string name;
+    std::string qualified_name;
+    std::optional<std::string> file_path;
+    std::uint32_t line_start = 0;
+    std::uint32_t line_end = 0;
+    Properties properties;
+    bool operator==(const Node&) const = default;
+};
+
+struct Edge {
+    std::uint64_t source_id = 0;
+    std::uint64_t target_id = 0;
+    EdgeType edge_type = EdgeType::ContainsFile;
+    std::optional<double> confidence;
+    Properties properties;
+};
+
+// "source:target:STORED_NAME", the key of the edges table.
+std::string edge_key(std::uint64_t source_id, std::uint64_t target_id, EdgeType type);
+
+class CodeGraph {
+public:
+    CodeGraph(std::string project_name, std::string root_path, std::uint64_t first_id);
+
+    std::uint64_t add_node(NodeLabel label, std::string name, std::string qualified_name,
+                           std::optional<std::string> file_path, std::uint32_t line_start,
+                           std::uint32_t line_end);
+    // True when appended as new; false when merged into the edge of equal key.
+    bool add_edge(Edge edge);
+    bool set_node_property(std::string_view qualified_name, std::string key, std::string value);
+
+    const Node* node_by_qualified_name(std::string_view qualified_name) const;
+    const Node* node_by_id(std::uint64_t id) const;
+
+    const std::string& project_name() const { return project_name_; }
+    const std::string& root_path() const { return root_path_; }
+    const std::vector<Node>& nodes() const { return nodes_; }
+    const std::vector<Edge>& edges() const { return edges_; }
+    std::uint64_t next_id() const { return next_id_; }
+
+private:
+    struct EdgeKey {
+        std::uint64_t source, target;
+        EdgeType type;
+        bool operator==(const EdgeKey&) const = default;
+    };
+    struct EdgeKeyHash {
+        std::size_t operator()(const EdgeKey& k) const noexcept;
+    };
+    struct TextHash {
+        using is_transparent = void;
+        std::size_t operator()(std::string_view s) const noexcept;
+    };
+
+    std::string project_name_;
+    std::string root_path_;
+    std::vector<Node> nodes_;
+    std::vector<Edge> edges_;
+    std::unordered_map<std::string, std::size_t, TextHash, std::equal_to<>> by_qualified_name_;
+    std::unordered_map<std::uint64_t, std::size_t> by_id_;
+    // Edge key to position in edges_: merging finds the existing edge directly.
+    std::unordered_map<EdgeKey, std::size_t, EdgeKeyHash> by_edge_key_;
+    std::uint64_t next_id_;
+};
+
+}  // namespace mivora

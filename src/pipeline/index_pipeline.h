@@ -1,0 +1,36 @@
+// The driver of one indexing run.
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <string>
+#include <string_view>
+
+#include "core/error.h"
+
+namespace mivora {
+
+inline constexpr const char* kCacheDir = "/tmp/mivora";
+
+struct IndexStats {
+    std::string project_name;
+    std::uint64_t node_count = 0;
+    std::uint64_t edge_count = 0;
+    std::uint64_t elapsed_ms = 0;
+};
+
+// The final normal component of path (lossy), or the whole path without one.
+std::string project_name_for_path(std::string_view path);
+// CACHE_DIR/<project name with "/" as "_">.gstore
+std::string database_path_for_project(std::string_view project_name);
+
+class IndexPipeline {
+public:
+    Result<IndexStats> run(const std::string& path, const std::string& db_path, bool fast);
+};
+
+// index_repository: cache dir, busy flag, run. A cache directory that cannot
+// be created is ErrorKind::Other with the bare OS text.
+Result<IndexStats> index_repository(const std::string& path, std::string_view mode);
+
+}  // namespace mivora

@@ -1,0 +1,20 @@
+// The repository walk: ignore files, skip lists and language filter, giving
+// the sorted list of source files.
+#pragma once
+
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "core/error.h"
+#include "extract/language.h"
+
+namespace mivora {
+
+bool keep_dir(std::string_view name, bool fast);
+bool skip_file(std::string_view path, bool fast);
+
+// Fails with ErrorKind::Other carrying the walker's message.
+Result<std::vector<WalkedFile>> walk_repository(const std::string& root, bool fast);
+
+}  // namespace mivora

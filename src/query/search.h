@@ -1,0 +1,29 @@
+// Node search over a stored graph.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "core/error.h"
+#include "graph/graph.h"
+
+namespace mivora {
+
+class GraphStore;
+
+struct SearchQuery {
+    std::string query;
+    std::optional<NodeLabel> label;
+    std::optional<std::uint32_t> limit;  // absent means 50
+    std::optional<std::string> name_pattern;
+    std::optional<std::uint32_t> max_degree;
+    bool exclude_entry_points = false;
+    std::optional<std::string> relationship;
+};
+
+Result<std::vector<Node>> search_nodes(GraphStore& store, const SearchQuery& query);
+Result<std::vector<Node>> search_nodes(const std::string& db_path, const SearchQuery& query);
+
+}  // namespace mivora

@@ -1,0 +1,29 @@
+// Call tracing: fans, fans with bodies, shortest call paths.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "core/error.h"
+#include "graph/graph.h"
+
+namespace mivora {
+
+struct TraceEntry {
+    Node node;
+    std::optional<Edge> edge;
+    std::uint32_t depth = 0;
+    std::optional<std::string> body;
+};
+
+Result<std::vector<TraceEntry>> trace_fan(const std::string& db_path, const std::string& qualified_name,
+                                          const std::string& direction, std::uint32_t depth);
+Result<std::vector<TraceEntry>> trace_fan_with_body(const std::string& db_path, const std::string& function_name,
+                                                    const std::string& repo_path, const std::string& direction,
+                                                    std::uint32_t depth, bool include_body);
+Result<std::vector<TraceEntry>> trace_path(const std::string& db_path, const std::string& from_qn,
+                                           const std::string& to_qn, std::uint32_t max_depth);
+
+}  // namespace mivora

@@ -1,0 +1,69 @@
+// GraphStore: an open project database (one file, nine tables) and the reads
+// and writes the rest of the system is built from. Every failure is a Store
+// error; decode failures carry the codec's message.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "core/error.h"
+#include "graph/graph.h"
+
+namespace mivora {
+
+struct FileStamp {
+    std::uint64_t mtime_seconds = 0;
+    std::uint64_t size = 0;
+    bool operator==(const FileStamp&) const = default;
+};
+
+struct StampRecord {
+    std::string rel_path;
+    FileStamp stamp;
+};
+
+class Database;  // storage engine handle (src/storage)
+
+class GraphStore {
+public:
+    GraphStore(GraphStore&&) noexcept;
+    GraphStore& operator=(GraphStore&&) noexcept;
+    ~GraphStore();  // closes the file and releases its lock
+
+    const std::string& path() const { return path_; }
+
+    // Writes the whole graph in one transaction. With replace_existing, the
+    // transaction first empties every table, so the file then holds exactly
+    // this graph.
+    Result<void> write_graph(const CodeGraph& graph, bool replace_existing = false);
+    Result<void> write_file_stamps(std::string_view project, const std::vector<StampRecord>& stamps);
+    Result<std::optional<FileStamp>> read_file_stamp(std::string_view project, std::string_view rel_path);
+    // Every stored stamp of the project, in ascending byte order of path.
+    Result<std::vector<StampRecord>> project_file_stamps(std::string_view project);
+
+    Result<std::optional<Node>> get_node(std::string_view qualified_name);
+    Result<std::optional<Node>> get_node_by_id(std::uint64_t id);
+    Result<std::vector<Edge>> outgoing_edges(std::uint64_t id);
+    Result<std::vector<Edge>> incoming_edges(std::uint64_t id);
+    Result<std::vector<Node>> all_nodes();
+    Result<std::vector<Edge>> all_edges();
+    Result<std::uint64_t> count_nodes();
+    Result<std::uint64_t> count_edges();
+
+private:
+    friend Result<GraphStore> open_store(const std::string& path);
+    GraphStore(std::string path, std::unique_ptr<Database> db);
+    std::string path_;
+    std::unique_ptr<Database> db_;
+};
+
+// Opens (creating when missing) the database at path under an exclusive,
+// non-blocking lock and makes sure all nine tables exist.
+Result<GraphStore> open_store(const std::string& path);
+
+}  // namespace mivora
