@@ -1,13 +1,27 @@
-"""Creates a project database and prints what the module reports about it."""
+"""Indexes a repository and prints what the module reports about it."""
 import json
-import os
 import sys
 
 import mivora_py
 
-db = "/tmp/mivora/demo-main.gstore"
-os.makedirs("/tmp/mivora", exist_ok=True)
-print("mivora_py", mivora_py.__version__)
-print("index_status:", mivora_py.index_status(db))
-print("get_graph_schema:", mivora_py.get_graph_schema(db))
-mivora_py.delete_project(db)
+
+def main(repo):
+    print("mivora_py", mivora_py.__version__)
+    stats = json.loads(mivora_py.index_repository(repo))
+    print("index_repository:", json.dumps(stats))
+    if stats["node_count"] == 0:
+        print("no source files found")
+        return
+    name = stats["project_name"].replace("/", "_")
+    db = f"/tmp/mivora/{name}.gstore"
+    print("index_status:", mivora_py.index_status(db))
+    print("get_graph_schema:", mivora_py.get_graph_schema(db))
+    print("get_architecture:", mivora_py.get_architecture(db, stats["project_name"]))
+    print("a few functions:")
+    for node in json.loads(mivora_py.search_nodes(db, "", label="Function", limit=5)):
+        print(f"  {node['id']:>5}  {node['qualified_name']}  lines {node['line_start']}-{node['line_end']}")
+    print("changes since the index:", mivora_py.detect_changes(db, repo))
+
+
+if __name__ == "__main__":
+    main(sys.argv[1] if len(sys.argv) > 1 else ".")
