@@ -12,6 +12,10 @@ namespace mivora {
 
 inline constexpr const char* kCacheDir = "/tmp/mivora";
 
+// Admits one indexing run per process: taken by compare-and-swap from false
+// to true, cleared when the run ends, however it ends.
+extern std::atomic<bool> index_in_progress;
+
 struct IndexStats {
     std::string project_name;
     std::uint64_t node_count = 0;

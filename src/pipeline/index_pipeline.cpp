@@ -1,0 +1,135 @@
+#include "pipeline/index_pipeline.h"
+
+#include <cerrno>
+#include <chrono>
+#include <sys/stat.h>
+
+#include "core/fs.h"
+#include "core/parallel.h"
+#include "enrich/enrich.h"
+#include "graph/graph.h"
+#include "pipeline/build_graph.h"
+#include "pipeline/extract_all.h"
+#include "pipeline/walk.h"
+#include "pipeline/write_index.h"
+#include "resolve/registry.h"
+#include "store/graph_store.h"
+
+namespace mivora {
+
+std::atomic<bool> index_in_progress{false};
+
+namespace {
+
+// Holds index_in_progress for one run when it could be taken.
+class IndexFlagGuard {
+public:
+    IndexFlagGuard() {
+        bool expected = false;
+        held_ = index_in_progress.compare_exchange_strong(expected, true, std::memory_order_seq_cst);
+    }
+    ~IndexFlagGuard() {
+        if (held_) index_in_progress.store(false, std::memory_order_release);
+    }
+    IndexFlagGuard(const IndexFlagGuard&) = delete;
+    IndexFlagGuard& operator=(const IndexFlagGuard&) = delete;
+    bool held() const { return held_; }
+
+private:
+    bool held_ = false;
+};
+
+// mkdir with all missing parents; an existing directory is fine. Returns 0 or
+// the errno of the failure.
+int create_dir_all(const std::string& path, mode_t mode) {
+    if (path.empty()) return 0;
+    if (::mkdir(path.c_str(), mode) == 0) return 0;
+    int err = errno;
+    if (err != ENOENT) {
+        const auto meta = stat_path(path);
+        return meta && meta->is_dir ? 0 : err;
+    }
+    std::string parent = path;
+    while (!parent.empty() && parent.back() == '/') parent.pop_back();
+    const std::size_t slash = parent.rfind('/');
+    if (slash == std::string::npos) return err;
+    parent.resize(slash);
+    if (const int parent_err = create_dir_all(parent, mode); parent_err != 0) return parent_err;
+    if (::mkdir(path.c_str(), mode) == 0) return 0;
+    err = errno;
+    const auto meta = stat_path(path);
+    return meta && meta->is_dir ? 0 : err;
+}
+
+// An existing database is opened once first, so one that another process
+// holds (or that is no database) fails the run and stays where it is.
+Result<void> remove_old_database(const std::string& db_path) {
+    if (!stat_path(db_path)) return {};
+    {
+        auto store = open_store(db_path);
+        if (!store) return std::unexpected(std::move(store.error()));
+    }
+    if (const int err = remove_database_file(db_path); err != 0)
+        return std::unexpected(CoreError::io_errno(err));
+    return {};
+}
+
+std::uint64_t milliseconds_since(std::chrono::steady_clock::time_point start) {
+    const auto elapsed = std::chrono::steady_clock::now() - start;
+    return static_cast<std::uint64_t>(std::chrono::duration_cast<std::chrono::milliseconds>(elapsed).count());
+}
+
+}  // namespace
+
+Result<IndexStats> IndexPipeline::run(const std::string& path, const std::string& db_path, bool fast) {
+    const auto started = std::chrono::steady_clock::now();
+    IndexStats stats;
+    stats.project_name = project_name_for_path(path);
+    const std::string& project = stats.project_name;
+
+    auto walked = walk_repository(path, fast);
+    if (!walked) return std::unexpected(std::move(walked.error()));
+    const std::vector<WalkedFile>& files = *walked;
+    if (files.empty()) {
+        stats.elapsed_ms = milliseconds_since(started);
+        return stats;
+    }
+
+    if (auto removed = remove_old_database(db_path); !removed) return std::unexpected(std::move(removed.error()));
+
+    CodeGraph graph(project, path, 1);
+    add_project_files_and_folders(graph, files);
+
+    {
+        auto extractions = extract_all(files, project, default_worker_count());
+        if (!extractions) return std::unexpected(std::move(extractions.error()));
+        SymbolRegistry registry;
+        add_definitions(graph, registry, files, *extractions);
+        apply_route_candidates(graph, *extractions);
+        add_calls(graph, registry, files, *extractions);
+    }  // extraction results and the registry are not needed any more
+
+    enrich_graph(graph, path);
+
+    if (auto written = write_index(db_path, graph, files); !written)
+        return std::unexpected(std::move(written.error()));
+
+    stats.node_count = graph.nodes().size();
+    stats.edge_count = graph.edges().size();
+    stats.elapsed_ms = milliseconds_since(started);
+    return stats;
+}
+
+Result<IndexStats> index_repository(const std::string& path, std::string_view mode) {
+    const bool fast = mode == "fast";
+    const std::string project = project_name_for_path(path);
+    if (const int err = create_dir_all(kCacheDir, 0777); err != 0)
+        return std::unexpected(CoreError::other(os_error_text(err)));
+    const std::string db_path = database_path_for_project(project);
+
+    IndexFlagGuard flag;
+    if (!flag.held()) return std::unexpected(CoreError::busy());
+    return IndexPipeline{}.run(path, db_path, fast);
+}
+
+}  // namespace mivora
