@@ -1,0 +1,35 @@
+#include "query/name_pattern.h"
+
+namespace mivora {
+
+std::optional<NamePattern> compile_name_pattern(std::string_view pattern) {
+    int error_code = 0;
+    PCRE2_SIZE error_offset = 0;
+    NamePattern compiled;
+    compiled.code.reset(pcre2_compile(reinterpret_cast<PCRE2_SPTR>(pattern.data()), pattern.size(),
+                                      PCRE2_UTF | PCRE2_UCP, &error_code, &error_offset, nullptr));
+    if (!compiled.code) return std::nullopt;
+
+    compiled.context.reset(pcre2_match_context_create(nullptr));
+    compiled.match_data.reset(pcre2_match_data_create_from_pattern(compiled.code.get(), nullptr));
+    if (!compiled.context || !compiled.match_data) return std::nullopt;
+    pcre2_set_match_limit(compiled.context.get(), kPatternMatchLimit);
+    pcre2_set_depth_limit(compiled.context.get(), kPatternDepthLimit);
+
+    // JIT is an optimisation only: without it the interpreter runs under the
+    // same limits.
+    if (pcre2_jit_compile(compiled.code.get(), PCRE2_JIT_COMPLETE) == 0) {
+        compiled.jit_stack.reset(pcre2_jit_stack_create(32 * 1024, 1024 * 1024, nullptr));
+        if (compiled.jit_stack)
+            pcre2_jit_stack_assign(compiled.context.get(), nullptr, compiled.jit_stack.get());
+    }
+    return compiled;
+}
+
+bool name_pattern_matches(NamePattern& pattern, std::string_view subject) {
+    const int rc = pcre2_match(pattern.code.get(), reinterpret_cast<PCRE2_SPTR>(subject.data()), subject.size(), 0,
+                               0, pattern.match_data.get(), pattern.context.get());
+    return rc >= 0;
+}
+
+}  // namespace mivora

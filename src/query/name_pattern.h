@@ -1,0 +1,43 @@
+// A user-supplied regular expression tested against node names. Matching is
+// bounded: a pattern that backtracks catastrophically gives up on that name
+// instead of stalling the search.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string_view>
+
+#define PCRE2_CODE_UNIT_WIDTH 8
+#include <pcre2.h>
+
+namespace mivora {
+
+struct Pcre2Deleter {
+    void operator()(pcre2_code* p) const noexcept { pcre2_code_free(p); }
+    void operator()(pcre2_match_context* p) const noexcept { pcre2_match_context_free(p); }
+    void operator()(pcre2_match_data* p) const noexcept { pcre2_match_data_free(p); }
+    void operator()(pcre2_jit_stack* p) const noexcept { pcre2_jit_stack_free(p); }
+};
+
+struct NamePattern {
+    std::unique_ptr<pcre2_code, Pcre2Deleter> code;
+    std::unique_ptr<pcre2_match_context, Pcre2Deleter> context;
+    std::unique_ptr<pcre2_jit_stack, Pcre2Deleter> jit_stack;  // absent without JIT
+    std::unique_ptr<pcre2_match_data, Pcre2Deleter> match_data;
+};
+
+// Work bounds per name. Identifiers and file names are short, so an honest
+// pattern stays far below these; a runaway one stops within a millisecond.
+inline constexpr std::uint32_t kPatternMatchLimit = 100'000;
+inline constexpr std::uint32_t kPatternDepthLimit = 5'000;
+
+// Unicode-aware, case-sensitive, unanchored. Nothing when the pattern does not
+// compile (or is not UTF-8).
+std::optional<NamePattern> compile_name_pattern(std::string_view pattern);
+
+// True only for a real match: no match, a hit work limit and any matcher
+// error all count as "does not match".
+bool name_pattern_matches(NamePattern& pattern, std::string_view subject);
+
+}  // namespace mivora

@@ -1,0 +1,136 @@
+#include "query/search.h"
+
+#include <algorithm>
+#include <array>
+
+#include "core/utf8.h"
+#include "query/name_pattern.h"
+#include "store/graph_store.h"
+
+namespace mivora {
+namespace {
+
+constexpr std::uint32_t kDefaultLimit = 50;
+
+bool is_ascii(std::string_view text) {
+    return std::all_of(text.begin(), text.end(), [](char c) { return static_cast<unsigned char>(c) < 0x80; });
+}
+
+// Lower-cases text into a reused buffer; ASCII (nearly every name) skips the
+// table lookups and the allocation of the full conversion.
+std::string_view lower_into(std::string& buffer, std::string_view text) {
+    if (!is_ascii(text)) {
+        buffer = to_lower_full(text);
+        return buffer;
+    }
+    buffer.assign(text);
+    for (char& c : buffer)
+        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c + 32);
+    return buffer;
+}
+
+bool is_entry_point(const Node& node) {
+    const std::string_view name = node.name;
+    return name == "main" || name == "__main__" || name == "__init__" || name.starts_with("test_") ||
+           name.starts_with("Test") || node.label == NodeLabel::Route;
+}
+
+std::optional<EdgeType> edge_type_from_stored_name(std::string_view name) {
+    for (std::size_t i = 0; i < kEdgeTypeCount; ++i) {
+        const auto type = static_cast<EdgeType>(i);
+        if (edge_type_stored_name(type) == name) return type;
+    }
+    return std::nullopt;
+}
+
+// The per-search state of the cheap node tests (text, label, pattern, entry
+// points), prepared once.
+struct NodeTests {
+    std::string needle;
+    std::optional<NodeLabel> label;
+    std::optional<NamePattern> pattern;
+    bool exclude_entry_points = false;
+    std::string lowered;  // scratch
+
+    bool passes(const Node& node) {
+        if (!needle.empty() && lower_into(lowered, node.name).find(needle) == std::string_view::npos &&
+            lower_into(lowered, node.qualified_name).find(needle) == std::string_view::npos)
+            return false;
+        if (label && node.label != *label) return false;
+        if (pattern && !name_pattern_matches(*pattern, node.name)) return false;
+        if (exclude_entry_points && is_entry_point(node)) return false;
+        return true;
+    }
+};
+
+// The edge tests (degree, relationship). A failed edge read counts as no
+// edges in that direction. Reads stop as soon as the outcome is known.
+struct EdgeTests {
+    std::optional<std::uint32_t> max_degree;
+    bool want_relationship = false;
+    std::optional<EdgeType> relationship;  // absent: names no edge type
+
+    bool active() const { return max_degree || want_relationship; }
+
+    bool passes(GraphStore& store, std::uint64_t id) const {
+        // A relationship text that names no edge type matches no edge.
+        if (want_relationship && !relationship) return false;
+        auto has_type = [&](const std::vector<Edge>& edges) {
+            return std::any_of(edges.begin(), edges.end(), [&](const Edge& e) { return e.edge_type == *relationship; });
+        };
+        auto outgoing = store.outgoing_edges(id);
+        const std::size_t out_count = outgoing ? outgoing->size() : 0;
+        if (max_degree && out_count > *max_degree) return false;
+        const bool related_out = want_relationship && outgoing && has_type(*outgoing);
+        if (!max_degree && related_out) return true;
+
+        auto incoming = store.incoming_edges(id);
+        const std::size_t in_count = incoming ? incoming->size() : 0;
+        if (max_degree && out_count + in_count > *max_degree) return false;
+        if (want_relationship && !related_out && !(incoming && has_type(*incoming))) return false;
+        return true;
+    }
+};
+
+}  // namespace
+
+Result<std::vector<Node>> search_nodes(GraphStore& store, const SearchQuery& query) {
+    auto read = store.all_nodes();
+    if (!read) return std::unexpected(std::move(read.error()));
+    std::vector<Node>& nodes = *read;
+
+    NodeTests node_tests;
+    node_tests.needle = to_lower_full(query.query);
+    node_tests.label = query.label;
+    if (query.name_pattern) node_tests.pattern = compile_name_pattern(*query.name_pattern);
+    node_tests.exclude_entry_points = query.exclude_entry_points;
+
+    EdgeTests edge_tests;
+    edge_tests.max_degree = query.max_degree;
+    if (query.relationship) {
+        edge_tests.want_relationship = true;
+        edge_tests.relationship = edge_type_from_stored_name(*query.relationship);
+    }
+
+    // Every test judges one node on its own and the order never changes, so
+    // one pass that stops at the limit keeps exactly the first `limit` nodes
+    // of the fully filtered list, without edge reads past that point.
+    const std::size_t limit = query.limit.value_or(kDefaultLimit);
+    std::size_t kept = 0;
+    for (std::size_t i = 0; i < nodes.size() && kept < limit; ++i) {
+        if (!node_tests.passes(nodes[i])) continue;
+        if (edge_tests.active() && !edge_tests.passes(store, nodes[i].id)) continue;
+        if (kept != i) nodes[kept] = std::move(nodes[i]);
+        ++kept;
+    }
+    nodes.resize(kept);
+    return read;
+}
+
+Result<std::vector<Node>> search_nodes(const std::string& db_path, const SearchQuery& query) {
+    auto store = open_store(db_path);
+    if (!store) return std::unexpected(std::move(store.error()));
+    return search_nodes(*store, query);
+}
+
+}  // namespace mivora

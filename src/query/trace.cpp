@@ -1,0 +1,31 @@
+#include "query/trace.h"
+
+#include "query/trace_fan.h"
+#include "store/graph_store.h"
+
+namespace mivora {
+
+Result<std::vector<TraceEntry>> trace_fan(const std::string& db_path, const std::string& qualified_name,
+                                          const std::string& direction, std::uint32_t depth) {
+    auto store = open_store(db_path);
+    if (!store) return std::unexpected(std::move(store.error()));
+    return fan_from(*store, qualified_name, direction, depth);
+}
+
+Result<std::vector<TraceEntry>> trace_fan_with_body(const std::string& db_path, const std::string& function_name,
+                                                    const std::string& repo_path, const std::string& direction,
+                                                    std::uint32_t depth, bool include_body) {
+    Result<std::vector<TraceEntry>> entries;
+    {
+        auto store = open_store(db_path);
+        if (!store) return std::unexpected(std::move(store.error()));
+        auto start = resolve_function_name(*store, function_name);
+        if (!start) return std::unexpected(std::move(start.error()));
+        if (!*start) return std::vector<TraceEntry>{};
+        entries = fan_from(*store, **start, direction, depth);
+    }  // bodies come from the repository, not the store
+    if (entries && include_body) attach_bodies(*entries, repo_path);
+    return entries;
+}
+
+}  // namespace mivora
