@@ -16,17 +16,16 @@ bool is_ascii(std::string_view text) {
     return std::all_of(text.begin(), text.end(), [](char c) { return static_cast<unsigned char>(c) < 0x80; });
 }
 
-// Lower-cases text into a reused buffer; ASCII (nearly every name) skips the
-// table lookups and the allocation of the full conversion.
-std::string_view lower_into(std::string& buffer, std::string_view text) {
-    if (!is_ascii(text)) {
-        buffer = to_lower_full(text);
-        return buffer;
-    }
-    buffer.assign(text);
-    for (char& c : buffer)
-        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c + 32);
-    return buffer;
+char ascii_lower(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c + 32) : c; }
+
+// Whether the full lower-casing of text contains needle (already lower-cased).
+// ASCII text, nearly every name, is compared in place without a converted copy;
+// lower-casing never turns ASCII into anything else.
+bool lower_contains(std::string_view text, std::string_view needle) {
+    if (is_ascii(text))
+        return std::search(text.begin(), text.end(), needle.begin(), needle.end(),
+                           [](char t, char n) { return ascii_lower(t) == n; }) != text.end();
+    return to_lower_full(text).find(needle) != std::string::npos;
 }
 
 bool is_entry_point(const Node& node) {
@@ -50,11 +49,9 @@ struct NodeTests {
     std::optional<NodeLabel> label;
     std::optional<NamePattern> pattern;
     bool exclude_entry_points = false;
-    std::string lowered;  // scratch
 
     bool passes(const Node& node) {
-        if (!needle.empty() && lower_into(lowered, node.name).find(needle) == std::string_view::npos &&
-            lower_into(lowered, node.qualified_name).find(needle) == std::string_view::npos)
+        if (!needle.empty() && !lower_contains(node.name, needle) && !lower_contains(node.qualified_name, needle))
             return false;
         if (label && node.label != *label) return false;
         if (pattern && !name_pattern_matches(*pattern, node.name)) return false;

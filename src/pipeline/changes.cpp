@@ -1,0 +1,62 @@
+#include "pipeline/changes.h"
+
+#include <algorithm>
+#include <string_view>
+#include <unordered_map>
+
+#include "core/fs.h"
+#include "pipeline/index_pipeline.h"
+#include "pipeline/walk.h"
+#include "store/graph_store.h"
+
+namespace mivora {
+namespace {
+
+struct StoredStamp {
+    FileStamp stamp;
+    bool walked = false;
+};
+
+}  // namespace
+
+Result<std::vector<FileChange>> detect_changes(const std::string& db_path, const std::string& repo_path) {
+    auto store = open_store(db_path);
+    if (!store) return std::unexpected(std::move(store.error()));
+    const std::string project = project_name_for_path(repo_path);
+    auto walked = walk_repository(repo_path, false);
+    if (!walked) return std::unexpected(std::move(walked.error()));
+    // One range scan instead of a lookup per walked file.
+    auto stamps = store->project_file_stamps(project);
+    if (!stamps) return std::unexpected(std::move(stamps.error()));
+
+    std::unordered_map<std::string_view, StoredStamp> stored;
+    stored.reserve(stamps->size());
+    for (const StampRecord& record : *stamps) stored.emplace(record.rel_path, StoredStamp{record.stamp, false});
+
+    std::vector<FileChange> changes;
+    for (const WalkedFile& file : *walked) {
+        const auto entry = stored.find(file.rel_path);
+        if (entry != stored.end()) entry->second.walked = true;
+        // The real path bytes: a name that is not UTF-8 is examined like any other.
+        const std::optional<FileMeta> meta = stat_path(file.fs_path);
+        if (!meta) {
+            changes.push_back({file.rel_path, "deleted"});
+        } else if (entry == stored.end()) {
+            changes.push_back({file.rel_path, "added"});
+        } else if (entry->second.stamp != FileStamp{meta->mtime_seconds, meta->size}) {
+            changes.push_back({file.rel_path, "modified"});
+        }
+    }
+
+    // Files indexed earlier that the walk no longer lists (removed, moved or
+    // now skipped) are gone from the index's point of view too.
+    std::vector<std::string_view> vanished;
+    for (const StampRecord& record : *stamps)
+        if (!stored.find(record.rel_path)->second.walked) vanished.push_back(record.rel_path);
+    std::sort(vanished.begin(), vanished.end());
+    vanished.erase(std::unique(vanished.begin(), vanished.end()), vanished.end());
+    for (std::string_view path : vanished) changes.push_back({std::string(path), "deleted"});
+    return changes;
+}
+
+}  // namespace mivora
