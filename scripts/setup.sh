@@ -33,4 +33,9 @@ if [ ! -x .venv/bin/python ]; then
   "$PY" -m venv .venv
 fi
 .venv/bin/python -m pip install -q --disable-pip-version-check pytest numpy scikit-build-core cmake ninja
-.venv/bin/python -m pip install -q --disable-pip-version-check --no-build-isolation .
+# MIVORA_BUILD_TESTS=1 also builds the C++ unit tests in the same build tree.
+extra=()
+if [ "${MIVORA_BUILD_TESTS:-0}" = 1 ]; then
+  extra+=(-C cmake.define.MIVORA_BUILD_TESTS=ON)
+fi
+.venv/bin/python -m pip install -q --disable-pip-version-check --no-build-isolation "${extra[@]}" .
