@@ -1,7 +1,6 @@
 #include "query/search.h"
 
 #include <algorithm>
-#include <array>
 
 #include "core/utf8.h"
 #include "query/name_pattern.h"
