@@ -1,0 +1,81 @@
+#include "pipeline/walk.h"
+
+#include <algorithm>
+#include <numeric>
+#include <span>
+
+#include "core/utf8.h"
+#include "pipeline/dir_walker.h"
+#include "pipeline/path_text.h"
+#include "pipeline/skip_lists.h"
+
+namespace mivora {
+namespace {
+
+bool is_listed(std::span<const std::string_view> list, std::string_view name) {
+    return std::ranges::find(list, name) != list.end();
+}
+
+bool ends_with_any(std::span<const std::string_view> suffixes, std::string_view name) {
+    if (name.empty()) return false;
+    // The last byte rules out nearly every suffix before any longer compare.
+    return std::ranges::any_of(
+        suffixes, [name](std::string_view s) { return s.back() == name.back() && name.ends_with(s); });
+}
+
+bool contains_any(std::span<const std::string_view> fragments, std::string_view name) {
+    return std::ranges::any_of(fragments,
+                               [name](std::string_view f) { return name.find(f) != std::string_view::npos; });
+}
+
+// Ascending byte order of rel_path, equal paths (possible after lossy
+// conversion) keeping walker order. Sorting indices rather than the records
+// saves moving three strings per step.
+std::vector<WalkedFile> sorted_by_rel_path(std::vector<WalkedFile> files) {
+    std::vector<std::size_t> order(files.size());
+    std::iota(order.begin(), order.end(), std::size_t{0});
+    std::ranges::sort(order, [&files](std::size_t a, std::size_t b) {
+        const int by_path = files[a].rel_path.compare(files[b].rel_path);
+        return by_path != 0 ? by_path < 0 : a < b;
+    });
+    std::vector<WalkedFile> sorted;
+    sorted.reserve(files.size());
+    for (const std::size_t index : order) sorted.push_back(std::move(files[index]));
+    return sorted;
+}
+
+}  // namespace
+
+bool keep_dir(std::string_view name, bool fast) {
+    if (is_listed(SKIP_DIRS, name)) return false;
+    return !(fast && is_listed(FAST_SKIP_DIRS, name));
+}
+
+bool skip_file(std::string_view path, bool fast) {
+    const auto name = final_component(path);
+    if (!name || !valid_utf8(*name)) return false;
+    if (ends_with_any(SKIP_SUFFIXES, *name)) return true;
+    if (!fast) return false;
+    return ends_with_any(FAST_SKIP_SUFFIXES, *name) || is_listed(FAST_SKIP_NAMES, *name) ||
+           contains_any(FAST_SKIP_FRAGMENTS, *name);
+}
+
+Result<std::vector<WalkedFile>> walk_repository(const std::string& root, bool fast) {
+    std::vector<WalkedFile> files;
+    const DirFilter enter_dir = [fast](std::string_view name) {
+        // The lists are ASCII, so only a name that is not UTF-8 needs converting.
+        return valid_utf8(name) ? keep_dir(name, fast) : keep_dir(lossy_utf8(name), fast);
+    };
+    const FileSink collect = [&files, fast](const TreeFile& file) {
+        if (skip_file(file.fs_path, fast)) return;
+        const auto language = language_for_path(file.fs_path);
+        if (!language) return;
+        files.push_back({lossy_utf8(file.fs_path), lossy_utf8(file.rel_path), *language,
+                         std::string(file.fs_path)});
+    };
+    if (auto walked = walk_tree(root, enter_dir, collect); !walked)
+        return std::unexpected(std::move(walked.error()));
+    return sorted_by_rel_path(std::move(files));
+}
+
+}  // namespace mivora
