@@ -1,0 +1,269 @@
+// Indexing benchmark: a copy of the CPython standard library, indexed in full
+// and compared with a parse-only baseline measured in the same run (the same
+// files read and parsed with the same grammars on the same number of threads,
+// nothing built). Prints the figures, a stage breakdown and the peak memory.
+//
+//   bench_index [stdlib dir] [repetitions]
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <string>
+#include <sys/resource.h>
+#include <tree_sitter/api.h>
+#include <unistd.h>
+#include <vector>
+
+#include "core/fs.h"
+#include "core/parallel.h"
+#include "core/utf8.h"
+#include "enrich/enrich.h"
+#include "extract/extract.h"
+#include "pipeline/build_graph.h"
+#include "pipeline/extract_all.h"
+#include "pipeline/index_pipeline.h"
+#include "pipeline/walk.h"
+#include "pipeline/write_index.h"
+#include "resolve/registry.h"
+
+namespace fs = std::filesystem;
+using namespace mivora;
+using Clock = std::chrono::steady_clock;
+
+namespace {
+
+constexpr const char* kDefaultStdlib = "/root/.pyenv/versions/3.12.1/lib/python3.12";
+
+double ms_since(Clock::time_point start) {
+    return std::chrono::duration<double, std::milli>(Clock::now() - start).count();
+}
+
+// CPU seconds of the whole process (all threads): steadier than wall time
+// when other work shares the machine.
+double cpu_ms() {
+    rusage usage{};
+    ::getrusage(RUSAGE_SELF, &usage);
+    const auto ms = [](const timeval& t) { return static_cast<double>(t.tv_sec) * 1e3 + static_cast<double>(t.tv_usec) / 1e3; };
+    return ms(usage.ru_utime) + ms(usage.ru_stime);
+}
+
+long peak_rss_kib() {
+    rusage usage{};
+    ::getrusage(RUSAGE_SELF, &usage);
+    return usage.ru_maxrss;
+}
+
+// The copy lives in a fresh temporary directory, removed at the end.
+class BenchDir {
+public:
+    BenchDir() {
+        char pattern[] = "/tmp/mivora-bench-XXXXXX";
+        if (::mkdtemp(pattern) == nullptr) {
+            std::perror("mkdtemp");
+            std::exit(1);
+        }
+        path_ = pattern;
+    }
+    ~BenchDir() {
+        std::error_code ignored;
+        fs::remove_all(path_, ignored);
+    }
+    const std::string& path() const { return path_; }
+
+private:
+    std::string path_;
+};
+
+// Copies the tree without site-packages (the walk skips it anyway) and the
+// byte-code caches; links are copied as links.
+std::size_t copy_tree(const fs::path& from, const fs::path& to) {
+    std::size_t copied = 0;
+    fs::create_directories(to);
+    auto it = fs::recursive_directory_iterator(from, fs::directory_options::skip_permission_denied);
+    for (; it != fs::recursive_directory_iterator(); ++it) {
+        const fs::path& src = it->path();
+        const std::string name = src.filename().string();
+        const fs::path dst = to / fs::relative(src, from);
+        if (it->is_symlink()) {
+            fs::copy_symlink(src, dst);
+        } else if (it->is_directory()) {
+            if (name == "site-packages" || name == "__pycache__") {
+                it.disable_recursion_pending();
+                continue;
+            }
+            fs::create_directory(dst);
+        } else if (it->is_regular_file()) {
+            fs::copy_file(src, dst);
+            ++copied;
+        }
+    }
+    return copied;
+}
+
+// Source files that are not UTF-8 fail an indexing run by design; the
+// benchmark indexes the rest.
+std::size_t remove_invalid_sources(const std::vector<WalkedFile>& files) {
+    std::size_t removed = 0;
+    for (const WalkedFile& file : files) {
+        auto bytes = read_file_bytes(file.fs_path);
+        if (bytes && !valid_utf8(*bytes)) {
+            std::printf("  removing non-UTF-8 source %s\n", file.rel_path.c_str());
+            ::unlink(file.fs_path.c_str());
+            ++removed;
+        }
+    }
+    return removed;
+}
+
+struct Timing {
+    double wall = 0, cpu = 0;
+};
+
+// Read and parse every file, build nothing: what extraction cannot go below.
+Timing parse_only(const std::vector<WalkedFile>& files, std::size_t workers) {
+    std::atomic<std::size_t> failures{0};
+    const double cpu_start = cpu_ms();
+    const auto start = Clock::now();
+    parallel_for(files.size(), workers, [&](std::size_t i) {
+        auto text = read_file_utf8(files[i].fs_path);
+        if (!text) {
+            failures.fetch_add(1);
+            return;
+        }
+        TSParser* parser = ts_parser_new();
+        ts_parser_set_language(parser, language_spec(files[i].language).grammar);
+        TSTree* tree = ts_parser_parse_string(parser, nullptr, text->data(), static_cast<std::uint32_t>(text->size()));
+        if (tree == nullptr) failures.fetch_add(1);
+        ts_tree_delete(tree);
+        ts_parser_delete(parser);
+    });
+    const Timing elapsed{ms_since(start), cpu_ms() - cpu_start};
+    if (failures.load() != 0) std::printf("  parse-only: %zu files failed\n", failures.load());
+    return elapsed;
+}
+
+struct Stages {
+    Timing walk, extract, build, enrich, write;
+};
+
+class Stopwatch {
+public:
+    Stopwatch() : wall_(Clock::now()), cpu_(cpu_ms()) {}
+    Timing lap() {
+        const Timing t{ms_since(wall_), cpu_ms() - cpu_};
+        wall_ = Clock::now();
+        cpu_ = cpu_ms();
+        return t;
+    }
+
+private:
+    Clock::time_point wall_;
+    double cpu_;
+};
+
+// The stages of one run, timed one by one (the same calls the pipeline makes).
+Stages staged_run(const std::string& root, const std::string& db_path) {
+    Stages t;
+    Stopwatch watch;
+    auto files = walk_repository(root, false);
+    const std::string project = project_name_for_path(root);
+    t.walk = watch.lap();
+
+    auto extractions = extract_all(*files, project, default_worker_count());
+    t.extract = watch.lap();
+    if (!extractions) {
+        std::printf("  staged run: %s\n", extractions.error().message().c_str());
+        return t;
+    }
+
+    CodeGraph graph(project, root, 1);
+    add_project_files_and_folders(graph, *files);
+    SymbolRegistry registry;
+    add_definitions(graph, registry, *files, *extractions);
+    apply_route_candidates(graph, *extractions);
+    add_calls(graph, registry, *files, *extractions);
+    extractions->clear();
+    t.build = watch.lap();
+
+    enrich_graph(graph, root);
+    t.enrich = watch.lap();
+
+    remove_database_file(db_path);
+    if (auto written = write_index(db_path, graph, *files); !written)
+        std::printf("  staged run: %s\n", written.error().message().c_str());
+    t.write = watch.lap();
+    return t;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    const std::string stdlib = argc > 1 ? argv[1] : kDefaultStdlib;
+    const int repetitions = argc > 2 ? std::max(1, std::atoi(argv[2])) : 3;
+    const std::size_t workers = default_worker_count();
+
+    BenchDir dir;
+    const std::string root = dir.path() + "/bench_stdlib_" + std::to_string(::getpid());
+    std::printf("copying %s\n", stdlib.c_str());
+    const std::size_t copied = copy_tree(stdlib, root);
+    auto walked = walk_repository(root, false);
+    if (!walked) {
+        std::printf("walk failed: %s\n", walked.error().message().c_str());
+        return 1;
+    }
+    const std::size_t removed = remove_invalid_sources(*walked);
+    walked = walk_repository(root, false);
+    const std::vector<WalkedFile>& files = *walked;
+    std::uint64_t source_bytes = 0;
+    for (const WalkedFile& file : files) source_bytes += stat_path(file.fs_path).value_or(FileMeta{}).size;
+    std::printf("copied %zu files; %zu source files (%zu non-UTF-8 removed), %.1f MB of source, %zu threads\n",
+                copied, files.size(), removed, static_cast<double>(source_bytes) / 1e6, workers);
+
+    const std::string project = project_name_for_path(root);
+    const std::string db_path = database_path_for_project(project);
+    const long rss_before = peak_rss_kib();
+
+    double best_parse = 1e300, best_index = 1e300, best_parse_cpu = 1e300, best_index_cpu = 1e300;
+    IndexStats stats;
+    for (int rep = 0; rep < repetitions; ++rep) {
+        const Timing parse = parse_only(files, workers);
+        Stopwatch watch;
+        auto result = index_repository(root, "full");
+        const Timing index = watch.lap();
+        if (!result) {
+            std::printf("index failed: %s\n", result.error().message().c_str());
+            remove_database_file(db_path);
+            return 1;
+        }
+        stats = *result;
+        std::printf("  run %d: parse-only %.0f ms (cpu %.0f), index %.0f ms (cpu %.0f): ratio %.2f (cpu %.2f)\n",
+                    rep + 1, parse.wall, parse.cpu, index.wall, index.cpu, index.wall / parse.wall,
+                    index.cpu / parse.cpu);
+        best_parse = std::min(best_parse, parse.wall);
+        best_index = std::min(best_index, index.wall);
+        best_parse_cpu = std::min(best_parse_cpu, parse.cpu);
+        best_index_cpu = std::min(best_index_cpu, index.cpu);
+    }
+    const long rss_peak = peak_rss_kib();
+
+    const Stages stages = staged_run(root, db_path);
+    remove_database_file(db_path);
+
+    std::printf("\nfiles           %zu\n", files.size());
+    std::printf("nodes           %llu\n", static_cast<unsigned long long>(stats.node_count));
+    std::printf("edges           %llu\n", static_cast<unsigned long long>(stats.edge_count));
+    std::printf("parse-only      %.0f ms (best of %d)\n", best_parse, repetitions);
+    std::printf("index           %.0f ms (best of %d)\n", best_index, repetitions);
+    std::printf("index / parse   %.2f   (target <= 1.60); cpu time %.0f / %.0f ms = %.2f\n", best_index / best_parse,
+                best_index_cpu, best_parse_cpu, best_index_cpu / best_parse_cpu);
+    std::printf("peak memory     %.1f MB (%.1f MB before indexing), %.2f x source bytes   (target <= 10)\n",
+                static_cast<double>(rss_peak) / 1024.0, static_cast<double>(rss_before) / 1024.0,
+                static_cast<double>(rss_peak) * 1024.0 / static_cast<double>(source_bytes));
+    std::printf("stages of one run, wall (cpu) ms: walk %.0f (%.0f), extract %.0f (%.0f), build+resolve %.0f (%.0f), "
+                "enrich %.0f (%.0f), write %.0f (%.0f)\n",
+                stages.walk.wall, stages.walk.cpu, stages.extract.wall, stages.extract.cpu, stages.build.wall,
+                stages.build.cpu, stages.enrich.wall, stages.enrich.cpu, stages.write.wall, stages.write.cpu);
+    return 0;
+}

@@ -1,0 +1,129 @@
+// The indexing run as a whole: the busy flag, and the write that replaces
+// whatever a database file at the target path already holds.
+#include <cstdlib>
+#include <fstream>
+#include <string>
+#include <unistd.h>
+#include <vector>
+
+#include "check.h"
+#include "core/fs.h"
+#include "pipeline/index_pipeline.h"
+#include "pipeline/write_index.h"
+#include "store/graph_store.h"
+
+using namespace mivora;
+
+namespace {
+
+// A temporary directory removed with everything below it.
+class TempDir {
+public:
+    TempDir() {
+        char pattern[] = "/tmp/mivora-pipeline-XXXXXX";
+        path_ = ::mkdtemp(pattern);
+    }
+    ~TempDir() { std::system(("rm -rf '" + path_ + "'").c_str()); }
+    const std::string& path() const { return path_; }
+    std::string write(const std::string& rel, const std::string& text) const {
+        const std::string full = path_ + "/" + rel;
+        std::ofstream(full) << text;
+        return full;
+    }
+
+private:
+    std::string path_;
+};
+
+WalkedFile walked(const TempDir& dir, const std::string& rel) {
+    const std::string full = dir.path() + "/" + rel;
+    return WalkedFile{full, rel, Language::Python, full};
+}
+
+CodeGraph file_graph(const std::string& project, const std::vector<std::string>& files) {
+    CodeGraph graph(project, "/repo", 1);
+    const auto root = graph.add_node(NodeLabel::Project, project, project, std::nullopt, 0, 0);
+    for (const auto& rel : files) {
+        const auto id = graph.add_node(NodeLabel::File, rel, project + "::" + rel + "::__file__", rel, 0, 0);
+        graph.add_edge(Edge{root, id, EdgeType::ContainsFile, std::nullopt, {}});
+    }
+    return graph;
+}
+
+std::vector<std::string> stored_names(const std::string& db) {
+    std::vector<std::string> names;
+    auto store = open_store(db);
+    if (!store) return {"<open failed>"};
+    for (const Node& n : store->all_nodes().value_or(std::vector<Node>{})) names.push_back(n.qualified_name);
+    for (const Edge& e : store->all_edges().value_or(std::vector<Edge>{}))
+        names.push_back(edge_key(e.source_id, e.target_id, e.edge_type));
+    for (const auto& s : store->project_file_stamps("p").value_or(std::vector<StampRecord>{}))
+        names.push_back("stamp " + s.rel_path);
+    return names;
+}
+
+}  // namespace
+
+TEST(busy_flag_refuses_a_second_run_and_touches_nothing) {
+    TempDir repo;
+    repo.write("main.py", "def f(): pass\n");
+    const std::string db = database_path_for_project(project_name_for_path(repo.path()));
+    index_in_progress.store(true);
+    const auto result = index_repository(repo.path(), "full");
+    CHECK(!result.has_value());
+    if (!result) {
+        CHECK(result.error().kind == ErrorKind::PipelineBusy);
+        CHECK_EQ(result.error().message(), std::string("Pipeline busy \xe2\x80\x94 another index is running"));
+    }
+    // The refused run must not clear a flag that another run holds.
+    CHECK(index_in_progress.load());
+    CHECK(!stat_path(db).has_value());
+    index_in_progress.store(false);
+}
+
+TEST(busy_flag_is_released_whatever_the_outcome) {
+    TempDir repo;
+    const auto missing = index_repository(repo.path() + "/does-not-exist", "full");
+    CHECK(!missing.has_value());
+    CHECK(!index_in_progress.load());
+
+    const auto empty = index_repository(repo.path(), "full");
+    CHECK(empty.has_value());
+    CHECK(!index_in_progress.load());
+
+    repo.write("main.py", "def f(): pass\n");
+    const auto indexed = index_repository(repo.path(), "full");
+    CHECK(indexed.has_value());
+    if (indexed) CHECK_EQ(indexed->node_count, std::uint64_t{3});
+    CHECK(!index_in_progress.load());
+    remove_database_file(database_path_for_project(project_name_for_path(repo.path())));
+}
+
+TEST(write_replaces_what_a_file_at_the_path_holds) {
+    // Stands in for a database that appears at the path after the run removed
+    // the old one: a query, or another process's run, created it meanwhile.
+    TempDir dir;
+    dir.write("new.py", "x = 1\n");
+    dir.write("old.py", "y = 2\n");
+    const std::string db = dir.path() + "/p.gstore";
+    {
+        const std::vector<WalkedFile> files = {walked(dir, "old.py")};
+        CHECK(write_index(db, file_graph("p", {"old.py", "gone.py"}), files).has_value());
+    }
+    const std::vector<WalkedFile> files = {walked(dir, "new.py"), walked(dir, "missing.py")};
+    CHECK(write_index(db, file_graph("p", {"new.py"}), files).has_value());
+    CHECK_EQ(stored_names(db), (std::vector<std::string>{"p", "p::new.py::__file__", "1:2:CONTAINS_FILE",
+                                                        "stamp new.py"}));
+}
+
+TEST(write_into_a_fresh_file) {
+    TempDir dir;
+    dir.write("a.py", "");
+    const std::string db = dir.path() + "/p.gstore";
+    const std::vector<WalkedFile> files = {walked(dir, "a.py")};
+    CHECK(write_index(db, file_graph("p", {"a.py"}), files).has_value());
+    CHECK_EQ(stored_names(db),
+             (std::vector<std::string>{"p", "p::a.py::__file__", "1:2:CONTAINS_FILE", "stamp a.py"}));
+}
+
+CHECK_MAIN
