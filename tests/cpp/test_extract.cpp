@@ -205,13 +205,19 @@ TEST(decorator_calls_are_not_call_sites) {
         "@cache(key=compute())\n"
         "def list_users():\n"
         "    return query()\n"
+        "@app.get('/points')\n"
         "@dataclass(frozen=make())\n"
         "class Point:\n"
-        "    x: int\n");
+        "    x: int\n"
+        "def later():\n"
+        "    pass\n");
     CHECK_EQ(definitions(result),
              "Function shop::app/service.py::list_users 3-4\n"
-             "Class shop::app/service.py::Point 6-7\n");
+             "Class shop::app/service.py::Point 7-8\n"
+             "Function shop::app/service.py::later 9-10\n");
     CHECK_EQ(calls(result), "query <- shop::app/service.py::list_users\n");
+    // The class drops its decorators, so later() claims no route from them.
+    for (const RouteCandidate& route : result.route_candidates) CHECK(route.handler.find("later") == std::string::npos);
 }
 
 TEST(getter_and_setter_share_a_qualified_name) {
