@@ -282,8 +282,8 @@ std::size_t bare_snippet(const std::string& db, const std::string& qn, const std
     return found + (text ? text->size() : 0);
 }
 
-// A plain recursive readdir walk with one stat per regular file.
-std::size_t bare_walk(const std::string& dir) {
+// A plain recursive readdir walk with one stat per regular file (or none).
+std::size_t bare_walk(const std::string& dir, bool stat_files = true) {
     std::size_t files = 0;
     std::vector<std::string> pending{dir};
     while (!pending.empty()) {
@@ -298,7 +298,7 @@ std::size_t bare_walk(const std::string& dir) {
                 pending.push_back(std::move(path));
             } else if (entry->d_type == DT_REG) {
                 struct stat st {};
-                if (::stat(path.c_str(), &st) == 0) ++files;
+                if (!stat_files || ::stat(path.c_str(), &st) == 0) ++files;
             }
         }
         ::closedir(handle);
@@ -472,8 +472,11 @@ int main(int argc, char** argv) {
 
     // Where detect_changes spends its time.
     {
-        std::vector<double> walk_ms, stat_ms, stamps_ms;
+        std::vector<double> readdir_ms, walk_ms, stat_ms, stamps_ms;
         for (int i = 0; i < reps; ++i) {
+            auto tr = Clock::now();
+            sink += bare_walk(repo, false);
+            readdir_ms.push_back(std::chrono::duration<double, std::milli>(Clock::now() - tr).count());
             auto t0 = Clock::now();
             auto walked = must(walk_repository(repo, false), "walk");
             auto t1 = Clock::now();
@@ -488,8 +491,9 @@ int main(int argc, char** argv) {
             stat_ms.push_back(std::chrono::duration<double, std::milli>(t2 - t1).count());
             stamps_ms.push_back(std::chrono::duration<double, std::milli>(t3 - t2).count());
         }
-        std::printf("  detect_changes stages: walk %.3f ms, stat %.3f ms, open + stamps %.3f ms\n", median(walk_ms),
-                    median(stat_ms), median(stamps_ms));
+        std::printf("  detect_changes stages: walk %.3f ms (bare readdir alone %.3f ms), stat %.3f ms, "
+                    "open + stamps %.3f ms\n",
+                    median(walk_ms), median(readdir_ms), median(stat_ms), median(stamps_ms));
     }
 
     remove_database_file(db);
