@@ -10,8 +10,10 @@
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
+#include <memory>
 #include <string>
 #include <sys/resource.h>
+#include <sys/wait.h>
 #include <tree_sitter/api.h>
 #include <unistd.h>
 #include <vector>
@@ -53,6 +55,28 @@ long peak_rss_kib() {
     rusage usage{};
     ::getrusage(RUSAGE_SELF, &usage);
     return usage.ru_maxrss;
+}
+
+// Peak resident size of one index run on its own: run in a forked child
+// (no threads are running at the fork), reported back through a pipe.
+long index_peak_rss_kib(const std::string& root) {
+    int fds[2];
+    if (::pipe(fds) != 0) return -1;
+    const pid_t child = ::fork();
+    if (child == 0) {
+        ::close(fds[0]);
+        const auto result = index_repository(root, "full");
+        const long peak = result ? peak_rss_kib() : -1;
+        const ssize_t written = ::write(fds[1], &peak, sizeof peak);
+        ::_exit(written == sizeof peak ? 0 : 1);
+    }
+    ::close(fds[1]);
+    long peak = -1;
+    if (::read(fds[0], &peak, sizeof peak) != sizeof peak) peak = -1;
+    ::close(fds[0]);
+    int status = 0;
+    ::waitpid(child, &status, 0);
+    return peak;
 }
 
 // The copy lives in a fresh temporary directory, removed at the end.
@@ -117,8 +141,18 @@ std::size_t remove_invalid_sources(const std::vector<WalkedFile>& files) {
     return removed;
 }
 
+// Resident set size now, from /proc/self/statm.
+double rss_mb() {
+    long pages_total = 0, pages_resident = 0;
+    if (FILE* f = std::fopen("/proc/self/statm", "r")) {
+        if (std::fscanf(f, "%ld %ld", &pages_total, &pages_resident) != 2) pages_resident = 0;
+        std::fclose(f);
+    }
+    return static_cast<double>(pages_resident) * static_cast<double>(::sysconf(_SC_PAGESIZE)) / 1e6;
+}
+
 struct Timing {
-    double wall = 0, cpu = 0;
+    double wall = 0, cpu = 0, rss = 0;  // rss: resident MB at the end of the stage
 };
 
 // Read and parse every file, build nothing: what extraction cannot go below.
@@ -139,20 +173,20 @@ Timing parse_only(const std::vector<WalkedFile>& files, std::size_t workers) {
         ts_tree_delete(tree);
         ts_parser_delete(parser);
     });
-    const Timing elapsed{ms_since(start), cpu_ms() - cpu_start};
+    const Timing elapsed{ms_since(start), cpu_ms() - cpu_start, rss_mb()};
     if (failures.load() != 0) std::printf("  parse-only: %zu files failed\n", failures.load());
     return elapsed;
 }
 
 struct Stages {
-    Timing walk, extract, build, enrich, write;
+    Timing walk, extract, folders, definitions, routes, calls, release, enrich, write, drop;
 };
 
 class Stopwatch {
 public:
     Stopwatch() : wall_(Clock::now()), cpu_(cpu_ms()) {}
     Timing lap() {
-        const Timing t{ms_since(wall_), cpu_ms() - cpu_};
+        const Timing t{ms_since(wall_), cpu_ms() - cpu_, rss_mb()};
         wall_ = Clock::now();
         cpu_ = cpu_ms();
         return t;
@@ -178,22 +212,30 @@ Stages staged_run(const std::string& root, const std::string& db_path) {
         return t;
     }
 
-    CodeGraph graph(project, root, 1);
-    add_project_files_and_folders(graph, *files);
+    auto graph = std::make_unique<CodeGraph>(project, root, 1);
+    add_project_files_and_folders(*graph, *files);
+    t.folders = watch.lap();
     SymbolRegistry registry;
-    add_definitions(graph, registry, *files, *extractions);
-    apply_route_candidates(graph, *extractions);
-    add_calls(graph, registry, *files, *extractions);
+    add_definitions(*graph, registry, *files, *extractions);
+    t.definitions = watch.lap();
+    apply_route_candidates(*graph, *extractions);
+    t.routes = watch.lap();
+    add_calls(*graph, registry, *files, *extractions, default_worker_count());
+    t.calls = watch.lap();
     extractions->clear();
-    t.build = watch.lap();
+    registry = SymbolRegistry{};
+    t.release = watch.lap();
 
-    enrich_graph(graph, root);
+    enrich_graph(*graph, root);
     t.enrich = watch.lap();
 
     remove_database_file(db_path);
-    if (auto written = write_index(db_path, graph, *files); !written)
+    watch.lap();
+    if (auto written = write_index(db_path, *graph, *files); !written)
         std::printf("  staged run: %s\n", written.error().message().c_str());
     t.write = watch.lap();
+    graph.reset();
+    t.drop = watch.lap();
     return t;
 }
 
@@ -224,6 +266,22 @@ int main(int argc, char** argv) {
     const std::string project = project_name_for_path(root);
     const std::string db_path = database_path_for_project(project);
     const long rss_before = peak_rss_kib();
+    const long rss_index = index_peak_rss_kib(root);
+
+    // The stages first, while the process is fresh: resident sizes after
+    // each stage then show where the memory goes.
+    // Each stage's best over a few runs (other work on the machine inflates
+    // single measurements); resident sizes are those of the first.
+    Stages stages = staged_run(root, db_path);
+    for (int rep = 1; rep < repetitions; ++rep) {
+        const Stages again = staged_run(root, db_path);
+        Timing* best[] = {&stages.walk, &stages.extract, &stages.folders, &stages.definitions, &stages.routes,
+                          &stages.calls, &stages.release, &stages.enrich, &stages.write, &stages.drop};
+        const Timing* next[] = {&again.walk, &again.extract, &again.folders, &again.definitions, &again.routes,
+                                &again.calls, &again.release, &again.enrich, &again.write, &again.drop};
+        for (std::size_t i = 0; i < std::size(best); ++i)
+            if (next[i]->wall < best[i]->wall) *best[i] = Timing{next[i]->wall, next[i]->cpu, best[i]->rss};
+    }
 
     double best_parse = 1e300, best_index = 1e300, best_parse_cpu = 1e300, best_index_cpu = 1e300;
     IndexStats stats;
@@ -246,9 +304,7 @@ int main(int argc, char** argv) {
         best_parse_cpu = std::min(best_parse_cpu, parse.cpu);
         best_index_cpu = std::min(best_index_cpu, index.cpu);
     }
-    const long rss_peak = peak_rss_kib();
 
-    const Stages stages = staged_run(root, db_path);
     remove_database_file(db_path);
 
     std::printf("\nfiles           %zu\n", files.size());
@@ -258,12 +314,15 @@ int main(int argc, char** argv) {
     std::printf("index           %.0f ms (best of %d)\n", best_index, repetitions);
     std::printf("index / parse   %.2f   (target <= 1.60); cpu time %.0f / %.0f ms = %.2f\n", best_index / best_parse,
                 best_index_cpu, best_parse_cpu, best_index_cpu / best_parse_cpu);
-    std::printf("peak memory     %.1f MB (%.1f MB before indexing), %.2f x source bytes   (target <= 10)\n",
-                static_cast<double>(rss_peak) / 1024.0, static_cast<double>(rss_before) / 1024.0,
-                static_cast<double>(rss_peak) * 1024.0 / static_cast<double>(source_bytes));
-    std::printf("stages of one run, wall (cpu) ms: walk %.0f (%.0f), extract %.0f (%.0f), build+resolve %.0f (%.0f), "
-                "enrich %.0f (%.0f), write %.0f (%.0f)\n",
-                stages.walk.wall, stages.walk.cpu, stages.extract.wall, stages.extract.cpu, stages.build.wall,
-                stages.build.cpu, stages.enrich.wall, stages.enrich.cpu, stages.write.wall, stages.write.cpu);
+    std::printf("peak memory     %.1f MB for one index run (%.1f MB before it), %.2f x source bytes   (target <= 10)\n",
+                static_cast<double>(rss_index) / 1024.0, static_cast<double>(rss_before) / 1024.0,
+                static_cast<double>(rss_index) * 1024.0 / static_cast<double>(source_bytes));
+    std::printf("stages, best of %d runs, wall (cpu) ms, resident MB after the stage:\n", repetitions);
+    const std::pair<const char*, Timing> rows[] = {
+        {"walk", stages.walk}, {"extract", stages.extract}, {"files+folders", stages.folders},
+        {"definitions", stages.definitions}, {"routes", stages.routes}, {"calls", stages.calls},
+        {"free extraction", stages.release}, {"enrich", stages.enrich}, {"write", stages.write},
+        {"free graph", stages.drop}};
+    for (const auto& [name, t] : rows) std::printf("  %-16s %7.0f (%5.0f) %6.0f\n", name, t.wall, t.cpu, t.rss);
     return 0;
 }

@@ -1,6 +1,9 @@
 #include "pipeline/build_graph.h"
 
+#include <algorithm>
 #include <unordered_map>
+
+#include "core/parallel.h"
 
 namespace mivora {
 namespace {
@@ -51,22 +54,25 @@ std::string merged_route_method(const Node* node, const std::string& method) {
 
 }  // namespace
 
-void add_definitions(CodeGraph& graph, SymbolRegistry& registry, std::span<const WalkedFile> files,
-                     std::span<const FileExtraction> extractions) {
-    const std::string& project = graph.project_name();
-    for (std::size_t f = 0; f < files.size(); ++f) {
-        const WalkedFile& file = files[f];
-        // Ids never change once given, so one lookup serves the whole file.
-        const Node* file_node = graph.node_by_qualified_name(file_qualified_name(project, file.rel_path));
-        const bool has_file_node = file_node != nullptr;
-        const std::uint64_t file_id = has_file_node ? file_node->id : 0;
-        for (const Definition& def : extractions[f].definitions) {
-            registry.add(def.qualified_name);
-            const std::uint64_t id = graph.add_node(def.label, def.name, def.qualified_name, file.rel_path,
-                                                    def.line_start, def.line_end);
-            if (has_file_node) graph.add_edge(Edge{file_id, id, EdgeType::ContainsFile, std::nullopt, {}});
-        }
+void add_file_definitions(CodeGraph& graph, SymbolRegistry& registry, const WalkedFile& file,
+                          std::vector<Definition>& definitions) {
+    if (definitions.empty()) return;
+    // Ids never change once given, so one lookup serves the whole file.
+    const Node* file_node = graph.node_by_qualified_name(file_qualified_name(graph.project_name(), file.rel_path));
+    const bool has_file_node = file_node != nullptr;
+    const std::uint64_t file_id = has_file_node ? file_node->id : 0;
+    for (Definition& def : definitions) {
+        registry.add(def.qualified_name);
+        const std::uint64_t id = graph.add_node(def.label, std::move(def.name), std::move(def.qualified_name),
+                                                file.rel_path, def.line_start, def.line_end);
+        if (has_file_node) graph.add_edge(Edge{file_id, id, EdgeType::ContainsFile, std::nullopt, {}});
     }
+}
+
+void add_definitions(CodeGraph& graph, SymbolRegistry& registry, std::span<const WalkedFile> files,
+                     std::span<FileExtraction> extractions) {
+    for (std::size_t f = 0; f < files.size(); ++f)
+        add_file_definitions(graph, registry, files[f], extractions[f].definitions);
 }
 
 void apply_route_candidates(CodeGraph& graph, std::span<const FileExtraction> extractions) {
@@ -87,24 +93,50 @@ void apply_route_candidates(CodeGraph& graph, std::span<const FileExtraction> ex
 }
 
 void add_calls(CodeGraph& graph, const SymbolRegistry& registry, std::span<const WalkedFile> files,
-               std::span<const FileExtraction> extractions) {
-    const std::string& project = graph.project_name();
-    for (std::size_t f = 0; f < files.size(); ++f) {
-        const WalkedFile& file = files[f];
+               std::span<const FileExtraction> extractions, std::size_t workers) {
+    // A caller belongs to one file, so repeated calls between the same two
+    // nodes can be merged per file already (first position, highest
+    // confidence), as add_edge would merge them.
+    struct ResolvedCall {
+        std::uint64_t from, to;
+        double confidence;
+    };
+    struct PairHash {
+        std::size_t operator()(const std::pair<std::uint64_t, std::uint64_t>& p) const noexcept {
+            return static_cast<std::size_t>(p.first * 0x9E3779B97F4A7C15ULL ^ (p.second + (p.first << 6)));
+        }
+    };
+    std::vector<std::vector<ResolvedCall>> resolved(files.size());
+    const CodeGraph& reader = graph;
+    parallel_for(files.size(), workers, [&](std::size_t f) {
         const FileExtraction& extraction = extractions[f];
-        if (extraction.calls.empty()) continue;
-        const std::string file_caller = file_qualified_name(project, file.rel_path);
+        if (extraction.calls.empty()) return;
+        const std::string& project = reader.project_name();
+        const std::string& rel_path = files[f].rel_path;
+        const std::string file_caller = file_qualified_name(project, rel_path);
+        // Calls come grouped by caller: remember the last caller's node.
+        const std::string* last_caller = nullptr;
+        const Node* from = nullptr;
+        std::unordered_map<std::pair<std::uint64_t, std::uint64_t>, std::size_t, PairHash> seen;
+        auto& out = resolved[f];
         for (const CallSite& call : extraction.calls) {
             const std::string& caller = call.caller ? *call.caller : file_caller;
-            const auto resolution =
-                resolve(call.callee, file.rel_path, caller, project, extraction.imports, registry);
+            const auto resolution = resolve(call.callee, rel_path, caller, project, extraction.imports, registry);
             if (!resolution) continue;
-            const Node* from = graph.node_by_qualified_name(caller);
-            const Node* to = graph.node_by_qualified_name(resolution->target);
+            if (last_caller == nullptr || *last_caller != caller) {
+                from = reader.node_by_qualified_name(caller);
+                last_caller = &caller;
+            }
+            const Node* to = reader.node_by_qualified_name(resolution->target);
             if (from == nullptr || to == nullptr) continue;
-            graph.add_edge(Edge{from->id, to->id, EdgeType::Calls, resolution->confidence, {}});
+            const auto [it, added] = seen.try_emplace({from->id, to->id}, out.size());
+            if (added) out.push_back({from->id, to->id, resolution->confidence});
+            else out[it->second].confidence = std::max(out[it->second].confidence, resolution->confidence);
         }
-    }
+    });
+    for (const auto& calls : resolved)
+        for (const ResolvedCall& call : calls)
+            graph.add_edge(Edge{call.from, call.to, EdgeType::Calls, call.confidence, {}});
 }
 
 }  // namespace mivora

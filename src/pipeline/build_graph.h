@@ -20,16 +20,23 @@ std::string file_qualified_name(std::string_view project, std::string_view rel_p
 // (created before their parents) and the containment edges.
 void add_project_files_and_folders(CodeGraph& graph, std::span<const WalkedFile> files);
 
-// Every definition of every file: registered, added as a node and contained
-// by its File node. All files are done before any call is resolved.
+// The definitions of one file, in extraction order: registered, added as
+// nodes and contained by the file's File node. Their texts are moved out.
+void add_file_definitions(CodeGraph& graph, SymbolRegistry& registry, const WalkedFile& file,
+                          std::vector<Definition>& definitions);
+
+// add_file_definitions for every file in walk order. All files are done
+// before any call is resolved.
 void add_definitions(CodeGraph& graph, SymbolRegistry& registry, std::span<const WalkedFile> files,
-                     std::span<const FileExtraction> extractions);
+                     std::span<FileExtraction> extractions);
 
 // Route candidates set "route_path" and merge "route_method" on their handler.
 void apply_route_candidates(CodeGraph& graph, std::span<const FileExtraction> extractions);
 
 // Every call site resolved into a CALLS edge; unresolved calls leave nothing.
+// Resolution only reads the graph and the registry, so it runs on up to
+// `workers` threads; the edges are then added in file and call order.
 void add_calls(CodeGraph& graph, const SymbolRegistry& registry, std::span<const WalkedFile> files,
-               std::span<const FileExtraction> extractions);
+               std::span<const FileExtraction> extractions, std::size_t workers = 1);
 
 }  // namespace mivora

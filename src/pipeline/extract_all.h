@@ -2,6 +2,7 @@
 // worker threads, outcomes gathered in walk order.
 #pragma once
 
+#include <functional>
 #include <span>
 #include <string_view>
 #include <vector>
@@ -11,9 +12,16 @@
 
 namespace mivora {
 
+// Called on the calling thread with each file's index and extraction, in walk
+// order, as soon as that file and every file before it have been extracted
+// successfully; it may take what it needs out of the extraction.
+using ExtractionConsumer = std::function<void(std::size_t index, FileExtraction& extraction)>;
+
 // Every file is extracted before failure is decided; the first failed file in
-// walk order gives the error, so the outcome does not depend on timing.
+// walk order gives the error, so the outcome does not depend on timing. While
+// the workers run, the calling thread hands finished extractions to consume
+// (none from the first failed file on).
 Result<std::vector<FileExtraction>> extract_all(std::span<const WalkedFile> files, std::string_view project,
-                                                std::size_t workers);
+                                                std::size_t workers, const ExtractionConsumer& consume = {});
 
 }  // namespace mivora

@@ -101,12 +101,16 @@ Result<IndexStats> IndexPipeline::run(const std::string& path, const std::string
     add_project_files_and_folders(graph, files);
 
     {
-        auto extractions = extract_all(files, project, default_worker_count());
-        if (!extractions) return std::unexpected(std::move(extractions.error()));
+        // Definitions are added in walk order while later files are still
+        // being parsed; on failure the graph is dropped anyway.
+        const std::size_t workers = default_worker_count();
         SymbolRegistry registry;
-        add_definitions(graph, registry, files, *extractions);
+        auto extractions = extract_all(files, project, workers, [&](std::size_t i, FileExtraction& extraction) {
+            add_file_definitions(graph, registry, files[i], extraction.definitions);
+        });
+        if (!extractions) return std::unexpected(std::move(extractions.error()));
         apply_route_candidates(graph, *extractions);
-        add_calls(graph, registry, files, *extractions);
+        add_calls(graph, registry, files, *extractions, workers);
     }  // extraction results and the registry are not needed any more
 
     enrich_graph(graph, path);

@@ -27,7 +27,7 @@ private:
 };
 
 struct Resolution {
-    std::string target;
+    std::string_view target;  // a qualified name held by the registry
     std::string_view strategy;  // "import_map", "same_module", "unique_name", "suffix_match"
     double confidence = 0.0;
 };

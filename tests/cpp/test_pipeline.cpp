@@ -207,28 +207,35 @@ TEST(route_candidates_set_path_and_merge_methods) {
 }
 
 TEST(calls_become_calls_edges_from_caller_or_file_node) {
-    const auto files = walked_all({"a.py", "b.py"});
-    std::vector<FileExtraction> extractions(2);
-    extractions[0].definitions = {def("helper", "p::a.py::helper"), def("main", "p::a.py::main")};
-    extractions[0].calls = {
-        {"helper", std::nullopt},        // module level: from the File node, same_module
-        {"helper", "p::a.py::main"},     // same_module 0.9
-        {"helper", "p::a.py::main"},     // repeated: merged
-        {"print", "p::a.py::main"},      // unresolved
-        {"save", "p::a.py::main"},       // unique_name 0.75
-        {"helper", "p::a.py::missing"},  // caller without node: skipped
-    };
-    extractions[1].definitions = {def("save", "p::b.py::save")};
-    CodeGraph graph("p", "/repo", 1);
-    SymbolRegistry registry;
-    add_project_files_and_folders(graph, files);
-    add_definitions(graph, registry, files, extractions);
-    add_calls(graph, registry, files, extractions);
-    // ids: 1 project, 2 a.py, 3 b.py, 4 helper, 5 main, 6 save
-    CHECK_EQ(edge_facts(graph), (std::vector<std::string>{"1>2 CONTAINS_FILE", "1>3 CONTAINS_FILE",
-                                                         "2>4 CONTAINS_FILE", "2>5 CONTAINS_FILE",
-                                                         "3>6 CONTAINS_FILE", "2>4 CALLS 0.90",
-                                                         "5>4 CALLS 0.90", "5>6 CALLS 0.75"}));
+    // Resolution may run on several threads; edges still come in file and
+    // call order.
+    for (const std::size_t workers : {1, 3}) {
+        const auto files = walked_all({"a.py", "b.py", "c.py"});
+        std::vector<FileExtraction> extractions(3);
+        extractions[0].definitions = {def("helper", "p::a.py::helper"), def("main", "p::a.py::main")};
+        extractions[0].calls = {
+            {"helper", std::nullopt},        // module level: from the File node, same_module
+            {"helper", "p::a.py::main"},     // same_module 0.9
+            {"helper", "p::a.py::main"},     // repeated: merged
+            {"print", "p::a.py::main"},      // unresolved
+            {"save", "p::a.py::main"},       // unique_name 0.75
+            {"helper", "p::a.py::missing"},  // caller without node: skipped
+        };
+        extractions[1].definitions = {def("save", "p::b.py::save")};
+        extractions[1].calls = {{"helper", "p::b.py::save"}};
+        extractions[2].calls = {{"save", std::nullopt}, {"main", std::nullopt}};
+        CodeGraph graph("p", "/repo", 1);
+        SymbolRegistry registry;
+        add_project_files_and_folders(graph, files);
+        add_definitions(graph, registry, files, extractions);
+        add_calls(graph, registry, files, extractions, workers);
+        // ids: 1 project, 2 a.py, 3 b.py, 4 c.py, 5 helper, 6 main, 7 save
+        CHECK_EQ(edge_facts(graph),
+                 (std::vector<std::string>{"1>2 CONTAINS_FILE", "1>3 CONTAINS_FILE", "1>4 CONTAINS_FILE",
+                                           "2>5 CONTAINS_FILE", "2>6 CONTAINS_FILE", "3>7 CONTAINS_FILE",
+                                           "2>5 CALLS 0.90", "6>5 CALLS 0.90", "6>7 CALLS 0.75",
+                                           "7>5 CALLS 0.75", "4>7 CALLS 0.75", "4>6 CALLS 0.75"}));
+    }
 }
 
 TEST(duplicate_calls_keep_the_higher_confidence) {

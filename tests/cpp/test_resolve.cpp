@@ -105,7 +105,7 @@ TEST(resolution_strategies_and_tie_rules) {
         const auto registry = registry_of(c.registered);
         const auto result = resolve(c.callee, c.rel_path, c.caller, "p", c.imports, registry);
         if (!c.target) {
-            if (result) check::fail(__FILE__, __LINE__, std::string(c.what) + ": resolved to " + result->target);
+            if (result) check::fail(__FILE__, __LINE__, std::string(c.what) + ": resolved to " + std::string(result->target));
             continue;
         }
         if (!result) {
@@ -114,7 +114,7 @@ TEST(resolution_strategies_and_tie_rules) {
         }
         if (result->target != *c.target || result->strategy != c.strategy || result->confidence != c.confidence)
             check::fail(__FILE__, __LINE__,
-                        std::string(c.what) + ": got " + result->target + " " + std::string(result->strategy));
+                        std::string(c.what) + ": got " + std::string(result->target) + " " + std::string(result->strategy));
     }
 }
 
