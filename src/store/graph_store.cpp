@@ -1,0 +1,170 @@
+#include "store/graph_store.h"
+
+#include "storage/database.h"
+#include "store/codec.h"
+#include "store/keys.h"
+#include "store/tables.h"
+
+namespace mivora {
+namespace {
+
+std::string stamp_key(std::string_view project, std::string_view rel_path) {
+    std::string key;
+    key.reserve(project.size() + 2 + rel_path.size());
+    key += project;
+    key += "::";
+    key += rel_path;
+    return key;
+}
+
+template <class T>
+Result<T> stored(Decoded<T>&& decoded) {
+    if (!decoded) return std::unexpected(CoreError::store(std::move(decoded.error().message)));
+    return std::move(*decoded);
+}
+
+}  // namespace
+
+GraphStore::GraphStore(std::string path, std::unique_ptr<Database> db)
+    : path_(std::move(path)), db_(std::move(db)) {}
+GraphStore::GraphStore(GraphStore&&) noexcept = default;
+GraphStore& GraphStore::operator=(GraphStore&&) noexcept = default;
+GraphStore::~GraphStore() = default;
+
+Result<GraphStore> open_store(const std::string& path) {
+    auto db = Database::open(path);
+    if (!db) return std::unexpected(db.error());
+    {
+        auto transaction = (*db)->begin_write();
+        if (!transaction) return std::unexpected(transaction.error());
+        for (const StoreTableDef& table : kStoreTables)
+            if (auto opened = (*db)->open_table(table.name, table.shape); !opened)
+                return std::unexpected(opened.error());
+        if (auto committed = transaction->commit(); !committed) return std::unexpected(committed.error());
+    }
+    return GraphStore(path, std::move(*db));
+}
+
+Result<void> GraphStore::write_file_stamps(std::string_view project, const std::vector<StampRecord>& stamps) {
+    auto transaction = db_->begin_write();
+    if (!transaction) return std::unexpected(transaction.error());
+    std::string value;
+    for (const StampRecord& record : stamps) {
+        encode_file_stamp(record.stamp, value);
+        if (auto put = db_->put(table_id(StoreTable::FileHashes), stamp_key(project, record.rel_path), value); !put)
+            return put;
+    }
+    return transaction->commit();
+}
+
+Result<std::optional<FileStamp>> GraphStore::read_file_stamp(std::string_view project, std::string_view rel_path) {
+    std::string value;
+    auto found = db_->get(table_id(StoreTable::FileHashes), stamp_key(project, rel_path), value);
+    if (!found) return std::unexpected(found.error());
+    if (!*found) return std::nullopt;
+    return stored(decode_file_stamp(value));
+}
+
+Result<std::vector<StampRecord>> GraphStore::project_file_stamps(std::string_view project) {
+    const std::string prefix = stamp_key(project, "");
+    auto cursor = db_->scan_prefix(table_id(StoreTable::FileHashes), prefix);
+    if (!cursor) return std::unexpected(cursor.error());
+    std::vector<StampRecord> records;
+    for (;;) {
+        auto row = cursor->next();
+        if (!row) return std::unexpected(row.error());
+        if (!*row) break;
+        auto stamp = stored(decode_file_stamp(cursor->value()));
+        if (!stamp) return std::unexpected(stamp.error());
+        records.push_back(StampRecord{std::string(cursor->key().substr(prefix.size())), *stamp});
+    }
+    return records;
+}
+
+Result<std::optional<Node>> GraphStore::get_node(std::string_view qualified_name) {
+    std::string value;
+    auto found = db_->get(table_id(StoreTable::Nodes), qualified_name, value);
+    if (!found) return std::unexpected(found.error());
+    if (!*found) return std::nullopt;
+    return stored(decode_node(value));
+}
+
+Result<std::optional<Node>> GraphStore::get_node_by_id(std::uint64_t id) {
+    std::string qualified_name;
+    auto found = db_->get(table_id(StoreTable::NodeById), DecimalText(id).view(), qualified_name);
+    if (!found) return std::unexpected(found.error());
+    if (!*found) return std::nullopt;
+    return get_node(qualified_name);
+}
+
+namespace {
+
+// The edges listed under id in an index table, in list order; listed keys
+// without an edge are skipped.
+Result<std::vector<Edge>> listed_edges(Database& db, StoreTable index, std::uint64_t id) {
+    auto transaction = db.begin_read();
+    if (!transaction) return std::unexpected(transaction.error());
+    std::string list;
+    auto found = db.get(table_id(index), DecimalText(id).view(), list);
+    if (!found) return std::unexpected(found.error());
+    std::vector<Edge> edges;
+    if (!*found) return edges;
+    auto keys = stored(decode_text_list_views(list));
+    if (!keys) return std::unexpected(keys.error());
+    edges.reserve(keys->size());
+    std::string value;
+    for (std::string_view key : *keys) {
+        auto present = db.get(table_id(StoreTable::Edges), key, value);
+        if (!present) return std::unexpected(present.error());
+        if (!*present) continue;
+        auto edge = stored(decode_edge(value));
+        if (!edge) return std::unexpected(edge.error());
+        edges.push_back(std::move(*edge));
+    }
+    if (auto committed = transaction->commit(); !committed) return std::unexpected(committed.error());
+    return edges;
+}
+
+template <class Record, class DecodeInto>
+Result<std::vector<Record>> decode_all(Database& db, StoreTable table, DecodeInto decode_into) {
+    // Counting walks the leaf pages without reading cells: far cheaper than
+    // growing (and moving) the records vector as the scan goes.
+    auto count = db.count(table_id(table));
+    if (!count) return std::unexpected(count.error());
+    std::vector<Record> records;
+    records.reserve(static_cast<std::size_t>(*count));
+    auto cursor = db.scan_values(table_id(table));
+    if (!cursor) return std::unexpected(cursor.error());
+    for (;;) {
+        auto row = cursor->next();
+        if (!row) return std::unexpected(row.error());
+        if (!*row) break;
+        if (auto decoded = decode_into(cursor->value(), records.emplace_back()); !decoded)
+            return std::unexpected(CoreError::store(std::move(decoded.error().message)));
+    }
+    return records;
+}
+
+}  // namespace
+
+Result<std::vector<Edge>> GraphStore::outgoing_edges(std::uint64_t id) {
+    return listed_edges(*db_, StoreTable::EdgesBySource, id);
+}
+
+Result<std::vector<Edge>> GraphStore::incoming_edges(std::uint64_t id) {
+    return listed_edges(*db_, StoreTable::EdgesByTarget, id);
+}
+
+Result<std::vector<Node>> GraphStore::all_nodes() {
+    return decode_all<Node>(*db_, StoreTable::Nodes, decode_node_into);
+}
+
+Result<std::vector<Edge>> GraphStore::all_edges() {
+    return decode_all<Edge>(*db_, StoreTable::Edges, decode_edge_into);
+}
+
+Result<std::uint64_t> GraphStore::count_nodes() { return db_->count(table_id(StoreTable::Nodes)); }
+
+Result<std::uint64_t> GraphStore::count_edges() { return db_->count(table_id(StoreTable::Edges)); }
+
+}  // namespace mivora
