@@ -28,6 +28,7 @@
 #include "pipeline/index_pipeline.h"
 #include "pipeline/walk.h"
 #include "pipeline/write_index.h"
+#include "store/graph_store.h"
 #include "resolve/registry.h"
 
 namespace fs = std::filesystem;
@@ -179,7 +180,7 @@ Timing parse_only(const std::vector<WalkedFile>& files, std::size_t workers) {
 }
 
 struct Stages {
-    Timing walk, extract, folders, definitions, routes, calls, release, enrich, write, drop;
+    Timing walk, extract, folders, definitions, routes, calls, release, enrich, write, stamps, drop;
 };
 
 class Stopwatch {
@@ -205,24 +206,30 @@ Stages staged_run(const std::string& root, const std::string& db_path) {
     const std::string project = project_name_for_path(root);
     t.walk = watch.lap();
 
-    auto extractions = extract_all(*files, project, default_worker_count());
-    t.extract = watch.lap();
-    if (!extractions) {
-        std::printf("  staged run: %s\n", extractions.error().message().c_str());
-        return t;
+    // Extraction alone, for its cost over the parse-only baseline.
+    {
+        auto alone = extract_all(*files, project, default_worker_count());
+        t.extract = watch.lap();
+        if (!alone) {
+            std::printf("  staged run: %s\n", alone.error().message().c_str());
+            return t;
+        }
     }
+    watch.lap();
 
+    // Then as the run does it: definitions added while later files parse.
     auto graph = std::make_unique<CodeGraph>(project, root, 1);
     add_project_files_and_folders(*graph, *files);
     t.folders = watch.lap();
     SymbolRegistry registry;
-    add_definitions(*graph, registry, *files, *extractions);
+    auto extractions = extract_all(*files, project, default_worker_count(), [&](std::size_t i, FileExtraction& e) {
+        add_file_definitions(*graph, registry, (*files)[i], e.definitions);
+    });
     t.definitions = watch.lap();
     apply_route_candidates(*graph, *extractions);
     t.routes = watch.lap();
-    add_calls(*graph, registry, *files, *extractions, default_worker_count());
+    add_calls(*graph, registry, *files, std::move(*extractions), default_worker_count());
     t.calls = watch.lap();
-    extractions->clear();
     registry = SymbolRegistry{};
     t.release = watch.lap();
 
@@ -231,9 +238,14 @@ Stages staged_run(const std::string& root, const std::string& db_path) {
 
     remove_database_file(db_path);
     watch.lap();
-    if (auto written = write_index(db_path, *graph, *files); !written)
-        std::printf("  staged run: %s\n", written.error().message().c_str());
-    t.write = watch.lap();
+    {
+        auto store = open_store(db_path);
+        auto written = store ? store->write_graph(*graph, true) : Result<void>(std::unexpected(store.error()));
+        t.write = watch.lap();
+        if (written) written = store->write_file_stamps(project, file_stamps(*files));
+        if (!written) std::printf("  staged run: %s\n", written.error().message().c_str());
+    }
+    t.stamps = watch.lap();
     graph.reset();
     t.drop = watch.lap();
     return t;
@@ -276,14 +288,15 @@ int main(int argc, char** argv) {
     for (int rep = 1; rep < repetitions; ++rep) {
         const Stages again = staged_run(root, db_path);
         Timing* best[] = {&stages.walk, &stages.extract, &stages.folders, &stages.definitions, &stages.routes,
-                          &stages.calls, &stages.release, &stages.enrich, &stages.write, &stages.drop};
+                          &stages.calls, &stages.release, &stages.enrich, &stages.write, &stages.stamps, &stages.drop};
         const Timing* next[] = {&again.walk, &again.extract, &again.folders, &again.definitions, &again.routes,
-                                &again.calls, &again.release, &again.enrich, &again.write, &again.drop};
+                                &again.calls, &again.release, &again.enrich, &again.write, &again.stamps, &again.drop};
         for (std::size_t i = 0; i < std::size(best); ++i)
             if (next[i]->wall < best[i]->wall) *best[i] = Timing{next[i]->wall, next[i]->cpu, best[i]->rss};
     }
 
     double best_parse = 1e300, best_index = 1e300, best_parse_cpu = 1e300, best_index_cpu = 1e300;
+    std::vector<double> pair_ratios;
     IndexStats stats;
     for (int rep = 0; rep < repetitions; ++rep) {
         const Timing parse = parse_only(files, workers);
@@ -299,6 +312,7 @@ int main(int argc, char** argv) {
         std::printf("  run %d: parse-only %.0f ms (cpu %.0f), index %.0f ms (cpu %.0f): ratio %.2f (cpu %.2f)\n",
                     rep + 1, parse.wall, parse.cpu, index.wall, index.cpu, index.wall / parse.wall,
                     index.cpu / parse.cpu);
+        pair_ratios.push_back(index.wall / parse.wall);
         best_parse = std::min(best_parse, parse.wall);
         best_index = std::min(best_index, index.wall);
         best_parse_cpu = std::min(best_parse_cpu, parse.cpu);
@@ -312,16 +326,19 @@ int main(int argc, char** argv) {
     std::printf("edges           %llu\n", static_cast<unsigned long long>(stats.edge_count));
     std::printf("parse-only      %.0f ms (best of %d)\n", best_parse, repetitions);
     std::printf("index           %.0f ms (best of %d)\n", best_index, repetitions);
-    std::printf("index / parse   %.2f   (target <= 1.60); cpu time %.0f / %.0f ms = %.2f\n", best_index / best_parse,
-                best_index_cpu, best_parse_cpu, best_index_cpu / best_parse_cpu);
+    std::sort(pair_ratios.begin(), pair_ratios.end());
+    std::printf("index / parse   %.2f best against best, %.2f median of the runs   (target <= 1.60)\n",
+                best_index / best_parse, pair_ratios[pair_ratios.size() / 2]);
+    std::printf("cpu time        index %.0f ms, parse-only %.0f ms: %.2f\n", best_index_cpu, best_parse_cpu,
+                best_index_cpu / best_parse_cpu);
     std::printf("peak memory     %.1f MB for one index run (%.1f MB before it), %.2f x source bytes   (target <= 10)\n",
                 static_cast<double>(rss_index) / 1024.0, static_cast<double>(rss_before) / 1024.0,
                 static_cast<double>(rss_index) * 1024.0 / static_cast<double>(source_bytes));
     std::printf("stages, best of %d runs, wall (cpu) ms, resident MB after the stage:\n", repetitions);
     const std::pair<const char*, Timing> rows[] = {
-        {"walk", stages.walk}, {"extract", stages.extract}, {"files+folders", stages.folders},
-        {"definitions", stages.definitions}, {"routes", stages.routes}, {"calls", stages.calls},
-        {"free extraction", stages.release}, {"enrich", stages.enrich}, {"write", stages.write},
+        {"walk", stages.walk}, {"extract alone", stages.extract}, {"files+folders", stages.folders},
+        {"extract+defs", stages.definitions}, {"routes", stages.routes}, {"calls", stages.calls},
+        {"free registry", stages.release}, {"enrich", stages.enrich}, {"write graph", stages.write}, {"write stamps", stages.stamps},
         {"free graph", stages.drop}};
     for (const auto& [name, t] : rows) std::printf("  %-16s %7.0f (%5.0f) %6.0f\n", name, t.wall, t.cpu, t.rss);
     return 0;

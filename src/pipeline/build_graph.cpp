@@ -93,7 +93,7 @@ void apply_route_candidates(CodeGraph& graph, std::span<const FileExtraction> ex
 }
 
 void add_calls(CodeGraph& graph, const SymbolRegistry& registry, std::span<const WalkedFile> files,
-               std::span<const FileExtraction> extractions, std::size_t workers) {
+               std::vector<FileExtraction> extractions, std::size_t workers) {
     // A caller belongs to one file, so repeated calls between the same two
     // nodes can be merged per file already (first position, highest
     // confidence), as add_edge would merge them.
@@ -109,7 +109,8 @@ void add_calls(CodeGraph& graph, const SymbolRegistry& registry, std::span<const
     std::vector<std::vector<ResolvedCall>> resolved(files.size());
     const CodeGraph& reader = graph;
     parallel_for(files.size(), workers, [&](std::size_t f) {
-        const FileExtraction& extraction = extractions[f];
+        // Freed here, on the worker, rather than all at once afterwards.
+        const FileExtraction extraction = std::move(extractions[f]);
         if (extraction.calls.empty()) return;
         const std::string& project = reader.project_name();
         const std::string& rel_path = files[f].rel_path;

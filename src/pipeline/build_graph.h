@@ -6,6 +6,7 @@
 #include <span>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "extract/extract.h"
 #include "graph/graph.h"
@@ -35,8 +36,9 @@ void apply_route_candidates(CodeGraph& graph, std::span<const FileExtraction> ex
 
 // Every call site resolved into a CALLS edge; unresolved calls leave nothing.
 // Resolution only reads the graph and the registry, so it runs on up to
-// `workers` threads; the edges are then added in file and call order.
+// `workers` threads, each file's extraction released as soon as it is
+// resolved; the edges are then added in file and call order.
 void add_calls(CodeGraph& graph, const SymbolRegistry& registry, std::span<const WalkedFile> files,
-               std::span<const FileExtraction> extractions, std::size_t workers = 1);
+               std::vector<FileExtraction> extractions, std::size_t workers = 1);
 
 }  // namespace mivora

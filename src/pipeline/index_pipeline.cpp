@@ -110,7 +110,7 @@ Result<IndexStats> IndexPipeline::run(const std::string& path, const std::string
         });
         if (!extractions) return std::unexpected(std::move(extractions.error()));
         apply_route_candidates(graph, *extractions);
-        add_calls(graph, registry, files, *extractions, workers);
+        add_calls(graph, registry, files, std::move(*extractions), workers);
     }  // extraction results and the registry are not needed any more
 
     enrich_graph(graph, path);
