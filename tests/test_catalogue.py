@@ -16,12 +16,14 @@ TABLES = ["edges", "edges_by_source", "edges_by_target", "file_hashes", "node_by
           "nodes_by_file", "nodes_by_label", "projects"]
 
 
-def hold_lock(path):
-    """Starts a child process that keeps the database open; returns it once it holds the lock."""
+def hold_lock(path, begin="BEGIN EXCLUSIVE"):
+    """Starts a child process whose SQLite connection holds a lock on the
+    database; returns it once the lock is held."""
     code = textwrap.dedent(f"""
-        import sys, mivora_py, sqlite3
+        import sys, sqlite3
         con = sqlite3.connect({str(path)!r}, isolation_level=None)
-        con.execute("BEGIN EXCLUSIVE")
+        con.execute({begin!r})
+        con.execute("insert into projects values ('k', x'00')")
         print("locked", flush=True)
         sys.stdin.read()
     """)
@@ -68,10 +70,11 @@ def test_status_and_schema_of_an_indexed_repository(make_repo, unique_name):
     assert (schema["node_count"], schema["edge_count"]) == (stats["node_count"], stats["edge_count"])
 
 
-def test_locked_database_fails_at_once_and_holder_is_unaffected(tmp_path):
+@pytest.mark.parametrize("begin", ["BEGIN EXCLUSIVE", "BEGIN IMMEDIATE"])
+def test_locked_database_fails_at_once_and_holder_is_unaffected(tmp_path, begin):
     path = tmp_path / "held.gstore"
     M.get_graph_schema(str(path))
-    child = hold_lock(path)
+    child = hold_lock(path, begin)
     try:
         for call in (lambda: M.index_status(str(path)), lambda: M.get_graph_schema(str(path)),
                      lambda: M.search_nodes(str(path), "")):
