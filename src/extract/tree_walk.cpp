@@ -1,10 +1,12 @@
 #include "extract/tree_walk.h"
 
+#include <new>
 #include <optional>
 #include <string>
 #include <unordered_set>
 #include <vector>
 
+#include "extract/marked_walk.h"
 #include "extract/route_patterns.h"
 #include "extract/syntax_tree.h"
 
@@ -65,6 +67,27 @@ std::string ascii_upper(std::string_view text) {
     return upper;
 }
 
+// Owns the walk's frame stack. Only nodes with flags come back from it; the
+// rest are passed over inside, which is all the walk would do with them.
+class MarkedWalk {
+public:
+    MarkedWalk(TSNode root, const std::vector<std::uint16_t>& flags) {
+        mivora_marked_walk_init(&walk_, root, flags.data(), static_cast<std::uint32_t>(flags.size()));
+    }
+    ~MarkedWalk() { mivora_marked_walk_destroy(&walk_); }
+    MarkedWalk(const MarkedWalk&) = delete;
+    MarkedWalk& operator=(const MarkedWalk&) = delete;
+
+    bool next(bool descend_last, MivoraMarkedNode& out) {
+        if (mivora_marked_walk_next(&walk_, descend_last, &out)) return true;
+        if (walk_.failed) throw std::bad_alloc();
+        return false;
+    }
+
+private:
+    MivoraMarkedWalk walk_;
+};
+
 class Walker {
 public:
     Walker(TSNode root, const WalkContext& context)
@@ -79,11 +102,6 @@ private:
     struct Visit {
         bool descend = true;
         bool pushed_scope = false;
-    };
-
-    struct Frame {
-        std::uint16_t flags;
-        bool pushed_scope;
     };
 
     Visit visit(TSNode node, std::uint16_t flags, std::uint16_t parent_flags);
@@ -128,29 +146,21 @@ std::optional<std::string_view> Walker::field_text(TSNode node, TSFieldId field)
 }
 
 FileExtraction Walker::run(TSNode root) {
-    TreeCursor cursor(root);
-    std::vector<Frame> ancestors;  // the frames of the cursor's ancestors, outermost first
-    for (;;) {
-        const TSNode node = cursor.node();
-        const std::uint16_t flags = tables_.flags(ts_node_symbol(node));
-        const std::uint16_t parent_flags = ancestors.empty() ? 0 : ancestors.back().flags;
-        const Visit visit_result = visit(node, flags, parent_flags);
-
-        if (visit_result.descend && ts_tree_cursor_goto_first_child(cursor.get())) {
-            ancestors.push_back({flags, visit_result.pushed_scope});
-            continue;
+    MarkedWalk walk(root, tables_.kind_flags);
+    // The marked nodes whose subtrees are still being walked, outermost first.
+    std::vector<bool> open_pushed_scope;
+    bool descend = true;
+    MivoraMarkedNode marked;
+    while (walk.next(descend, marked)) {
+        while (open_pushed_scope.size() > marked.open_marked) {
+            if (open_pushed_scope.back()) scope_.pop();
+            open_pushed_scope.pop_back();
         }
-        if (visit_result.pushed_scope) scope_.pop();
-
-        // Climb until a next sibling exists, closing each finished ancestor.
-        for (;;) {
-            if (ancestors.empty()) return std::move(out_);
-            if (ts_tree_cursor_goto_next_sibling(cursor.get())) break;
-            ts_tree_cursor_goto_parent(cursor.get());
-            if (ancestors.back().pushed_scope) scope_.pop();
-            ancestors.pop_back();
-        }
+        const Visit visit_result = visit(marked.node, marked.flags, marked.parent_flags);
+        descend = visit_result.descend;
+        open_pushed_scope.push_back(visit_result.pushed_scope);
     }
+    return std::move(out_);
 }
 
 Walker::Visit Walker::visit(TSNode node, std::uint16_t flags, std::uint16_t parent_flags) {

@@ -62,26 +62,38 @@ std::string edge_key(std::uint64_t source_id, std::uint64_t target_id, EdgeType 
     return key;
 }
 
-std::size_t CodeGraph::EdgeKeyHash::operator()(const EdgeKey& k) const noexcept {
-    std::uint64_t h = k.source * 0x9E3779B97F4A7C15ULL;
-    h ^= (k.target + 0x632BE59BD9B4E019ULL + (h << 6) + (h >> 2));
-    h ^= static_cast<std::uint64_t>(k.type) * 0xC2B2AE3D27D4EB4FULL;
-    h ^= h >> 31;
-    return static_cast<std::size_t>(h);
+namespace {
+
+std::uint64_t text_hash(std::string_view text) { return std::hash<std::string_view>{}(text); }
+
+// Every input bit reaches the upper half, which the index uses.
+std::uint64_t mix(std::uint64_t h) {
+    h ^= h >> 33;
+    h *= 0xFF51AFD7ED558CCDULL;
+    h ^= h >> 33;
+    h *= 0xC4CEB9FE1A85EC53ULL;
+    h ^= h >> 33;
+    return h;
 }
 
-std::size_t CodeGraph::TextHash::operator()(std::string_view s) const noexcept {
-    return std::hash<std::string_view>{}(s);
+std::uint64_t edge_key_hash(std::uint64_t source, std::uint64_t target, EdgeType type) {
+    return mix(mix(source * 0x9E3779B97F4A7C15ULL + static_cast<std::uint64_t>(type)) ^ target);
 }
+
+}  // namespace
 
 CodeGraph::CodeGraph(std::string project_name, std::string root_path, std::uint64_t first_id)
-    : project_name_(std::move(project_name)), root_path_(std::move(root_path)), next_id_(first_id) {}
+    : project_name_(std::move(project_name)), root_path_(std::move(root_path)), first_id_(first_id),
+      next_id_(first_id) {}
 
 std::uint64_t CodeGraph::add_node(NodeLabel label, std::string name, std::string qualified_name,
                                   std::optional<std::string> file_path, std::uint32_t line_start,
                                   std::uint32_t line_end) {
-    if (auto it = by_qualified_name_.find(qualified_name); it != by_qualified_name_.end()) {
-        Node& existing = nodes_[it->second];
+    const auto [pos, inserted] =
+        by_qualified_name_.insert(text_hash(qualified_name), static_cast<std::uint32_t>(nodes_.size()),
+                                  [&](std::uint32_t at) { return nodes_[at].qualified_name == qualified_name; });
+    if (!inserted) {
+        Node& existing = nodes_[pos];
         existing.label = label;
         existing.name = std::move(name);
         existing.file_path = std::move(file_path);
@@ -89,7 +101,7 @@ std::uint64_t CodeGraph::add_node(NodeLabel label, std::string name, std::string
         existing.line_end = line_end;
         return existing.id;
     }
-    Node node;
+    Node& node = nodes_.emplace_back();
     node.id = next_id_++;
     node.label = label;
     node.name = std::move(name);
@@ -97,21 +109,22 @@ std::uint64_t CodeGraph::add_node(NodeLabel label, std::string name, std::string
     node.file_path = std::move(file_path);
     node.line_start = line_start;
     node.line_end = line_end;
-    const std::size_t pos = nodes_.size();
-    by_qualified_name_.emplace(node.qualified_name, pos);
-    by_id_.emplace(node.id, pos);
-    nodes_.push_back(std::move(node));
-    return nodes_.back().id;
+    return node.id;
 }
 
 bool CodeGraph::add_edge(Edge edge) {
-    const EdgeKey key{edge.source_id, edge.target_id, edge.edge_type};
-    auto [it, inserted] = by_edge_key_.try_emplace(key, edges_.size());
+    const auto [pos, inserted] = by_edge_key_.insert(
+        edge_key_hash(edge.source_id, edge.target_id, edge.edge_type), static_cast<std::uint32_t>(edges_.size()),
+        [&](std::uint32_t at) {
+            const Edge& other = edges_[at];
+            return other.source_id == edge.source_id && other.target_id == edge.target_id &&
+                   other.edge_type == edge.edge_type;
+        });
     if (inserted) {
         edges_.push_back(std::move(edge));
         return true;
     }
-    Edge& existing = edges_[it->second];
+    Edge& existing = edges_[pos];
     if (!existing.confidence) {
         if (edge.confidence) existing.confidence = edge.confidence;
     } else if (edge.confidence && *edge.confidence > *existing.confidence) {
@@ -122,20 +135,21 @@ bool CodeGraph::add_edge(Edge edge) {
 }
 
 bool CodeGraph::set_node_property(std::string_view qualified_name, std::string key, std::string value) {
-    auto it = by_qualified_name_.find(qualified_name);
-    if (it == by_qualified_name_.end()) return false;
-    nodes_[it->second].properties.set(std::move(key), std::move(value));
+    const Node* node = node_by_qualified_name(qualified_name);
+    if (node == nullptr) return false;
+    nodes_[static_cast<std::size_t>(node - nodes_.data())].properties.set(std::move(key), std::move(value));
     return true;
 }
 
 const Node* CodeGraph::node_by_qualified_name(std::string_view qualified_name) const {
-    auto it = by_qualified_name_.find(qualified_name);
-    return it == by_qualified_name_.end() ? nullptr : &nodes_[it->second];
+    const auto pos = by_qualified_name_.find(
+        text_hash(qualified_name), [&](std::uint32_t at) { return nodes_[at].qualified_name == qualified_name; });
+    return pos ? &nodes_[*pos] : nullptr;
 }
 
 const Node* CodeGraph::node_by_id(std::uint64_t id) const {
-    auto it = by_id_.find(id);
-    return it == by_id_.end() ? nullptr : &nodes_[it->second];
+    if (id < first_id_ || id - first_id_ >= nodes_.size()) return nullptr;
+    return &nodes_[static_cast<std::size_t>(id - first_id_)];
 }
 
 }  // namespace mivora

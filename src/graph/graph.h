@@ -7,9 +7,10 @@
 #include <optional>
 #include <string>
 #include <string_view>
-#include <unordered_map>
 #include <utility>
 #include <vector>
+
+#include "graph/position_index.h"
 
 namespace mivora {
 
@@ -89,27 +90,15 @@ public:
     std::uint64_t next_id() const { return next_id_; }
 
 private:
-    struct EdgeKey {
-        std::uint64_t source, target;
-        EdgeType type;
-        bool operator==(const EdgeKey&) const = default;
-    };
-    struct EdgeKeyHash {
-        std::size_t operator()(const EdgeKey& k) const noexcept;
-    };
-    struct TextHash {
-        using is_transparent = void;
-        std::size_t operator()(std::string_view s) const noexcept;
-    };
-
     std::string project_name_;
     std::string root_path_;
     std::vector<Node> nodes_;
     std::vector<Edge> edges_;
-    std::unordered_map<std::string, std::size_t, TextHash, std::equal_to<>> by_qualified_name_;
-    std::unordered_map<std::uint64_t, std::size_t> by_id_;
-    // Edge key to position in edges_: merging finds the existing edge directly.
-    std::unordered_map<EdgeKey, std::size_t, EdgeKeyHash> by_edge_key_;
+    PositionIndex by_qualified_name_;  // into nodes_
+    PositionIndex by_edge_key_;        // into edges_: merging finds the existing edge directly
+    // Ids are handed out in node order, so a node's position is its id less
+    // the first id: no id index is needed.
+    std::uint64_t first_id_;
     std::uint64_t next_id_;
 };
 

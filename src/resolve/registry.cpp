@@ -1,6 +1,7 @@
 #include "resolve/registry.h"
 
 #include <algorithm>
+#include <functional>
 
 namespace mivora {
 namespace {
@@ -45,14 +46,17 @@ std::string_view short_name(std::string_view qualified_name) {
 
 void SymbolRegistry::add(std::string qualified_name) {
     const std::string_view key = short_name(qualified_name);
-    auto it = by_name_.find(key);
-    if (it == by_name_.end()) it = by_name_.emplace(std::string(key), std::vector<std::string>{}).first;
-    it->second.push_back(std::move(qualified_name));
+    const auto [pos, added] = by_name_.insert(std::hash<std::string_view>{}(key),
+                                              static_cast<std::uint32_t>(entries_.size()),
+                                              [&](std::uint32_t at) { return entries_[at].name == key; });
+    if (added) entries_.push_back(Entry{std::string(key), {}});
+    entries_[pos].qualified_names.push_back(std::move(qualified_name));
 }
 
 const std::vector<std::string>* SymbolRegistry::candidates(std::string_view name) const {
-    const auto it = by_name_.find(name);
-    return it == by_name_.end() ? nullptr : &it->second;
+    const auto pos = by_name_.find(std::hash<std::string_view>{}(name),
+                                   [&](std::uint32_t at) { return entries_[at].name == name; });
+    return pos ? &entries_[*pos].qualified_names : nullptr;
 }
 
 std::optional<Resolution> resolve(std::string_view callee, std::string_view rel_path,

@@ -5,10 +5,10 @@
 #include <optional>
 #include <string>
 #include <string_view>
-#include <unordered_map>
 #include <vector>
 
 #include "extract/extract.h"
+#include "graph/position_index.h"
 
 namespace mivora {
 
@@ -17,13 +17,15 @@ std::string_view short_name(std::string_view qualified_name);
 class SymbolRegistry {
 public:
     void add(std::string qualified_name);
+    // Valid until the next add.
     const std::vector<std::string>* candidates(std::string_view name) const;
 private:
-    struct TextHash {
-        using is_transparent = void;
-        std::size_t operator()(std::string_view s) const noexcept { return std::hash<std::string_view>{}(s); }
+    struct Entry {
+        std::string name;
+        std::vector<std::string> qualified_names;
     };
-    std::unordered_map<std::string, std::vector<std::string>, TextHash, std::equal_to<>> by_name_;
+    std::vector<Entry> entries_;  // in order of first registration
+    PositionIndex by_name_;       // into entries_
 };
 
 struct Resolution {

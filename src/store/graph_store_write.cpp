@@ -3,13 +3,20 @@
 // cheaper than inserting at random places. Where several rows share a key,
 // only the last one in list order is written, which is what inserting in
 // list order with replacement would have left.
+//
+// A helper thread sorts and encodes the rows while the calling thread, which
+// owns the database, inserts them: the two halves cost about the same.
 #include <algorithm>
+#include <exception>
 #include <span>
+#include <system_error>
+#include <thread>
 
 #include "storage/database.h"
 #include "store/codec.h"
 #include "store/graph_store.h"
 #include "store/keys.h"
+#include "store/row_batches.h"
 #include "store/tables.h"
 
 namespace mivora {
@@ -18,11 +25,45 @@ namespace {
 struct KeyedRow {
     std::string_view key;
     std::uint32_t position;  // in the graph's list
-    auto operator<=>(const KeyedRow&) const = default;
 };
 
-// Sorted by key, then list position.
-void sort_rows(std::vector<KeyedRow>& rows) { std::sort(rows.begin(), rows.end()); }
+// Eight key bytes from offset as a big-endian number, zero-padded: ordering
+// by it agrees with ordering by the key bytes.
+std::uint64_t head_of(std::string_view key, std::size_t offset) {
+    std::uint64_t head = 0;
+    for (std::size_t i = 0; i < 8; ++i) {
+        head <<= 8;
+        if (offset + i < key.size()) head |= static_cast<unsigned char>(key[offset + i]);
+    }
+    return head;
+}
+
+// Sorted by key, then list position. Keys of one table share long prefixes
+// (project, path), so the eight bytes after the prefix they all share are
+// compared as one number first, and most comparisons end there.
+void sort_rows(std::vector<KeyedRow>& rows) {
+    if (rows.size() < 2) return;
+    const std::string_view first = rows.front().key;
+    std::size_t shared = first.size();
+    for (const KeyedRow& row : rows) {
+        const std::string_view prefix = first.substr(0, shared);
+        shared = static_cast<std::size_t>(std::ranges::mismatch(prefix, row.key).in1 - prefix.begin());
+    }
+    struct Sortable {
+        std::uint64_t head;
+        KeyedRow row;
+    };
+    std::vector<Sortable> sortable;
+    sortable.reserve(rows.size());
+    for (const KeyedRow& row : rows) sortable.push_back({head_of(row.key, shared), row});
+    std::sort(sortable.begin(), sortable.end(), [shared](const Sortable& a, const Sortable& b) {
+        if (a.head != b.head) return a.head < b.head;
+        if (const int order = a.row.key.substr(shared).compare(b.row.key.substr(shared)); order != 0)
+            return order < 0;
+        return a.row.position < b.row.position;
+    });
+    for (std::size_t i = 0; i < rows.size(); ++i) rows[i] = sortable[i].row;
+}
 
 // Calls visit(key, run) for every run of rows sharing one key, in key order.
 template <class Visit>
@@ -44,11 +85,72 @@ std::vector<KeyedRow> rows_of(std::span<const std::string_view> keys) {
     return rows;
 }
 
+// Rows straight into the database.
+class DirectSink {
+public:
+    explicit DirectSink(Database& db) : db_(db) {}
+    Result<void> put(StoreTable table, std::string_view key, std::string_view value) {
+        return db_.put(table_id(table), key, value);
+    }
+    Result<void> finish() { return {}; }
+
+private:
+    Database& db_;
+};
+
+// Rows into batches for the thread that owns the database.
+class BatchSink {
+public:
+    static constexpr std::size_t kBatchBytes = std::size_t{1} << 18;
+
+    explicit BatchSink(BatchQueue& queue) : queue_(queue) {}
+
+    Result<void> put(StoreTable table, std::string_view key, std::string_view value) {
+        if (batch_.table != table || batch_.bytes.size() >= kBatchBytes) {
+            if (auto sent = send(); !sent) return sent;
+            batch_.table = table;
+        }
+        batch_.add(key, value);
+        return {};
+    }
+    Result<void> finish() { return send(); }
+
+private:
+    Result<void> send() {
+        if (batch_.ends.empty()) return {};
+        RowBatch full = std::move(batch_);
+        batch_ = RowBatch{};
+        batch_.bytes.reserve(kBatchBytes + 4096);
+        batch_.table = full.table;
+        // The consumer has failed and reports its own error.
+        if (!queue_.push(std::move(full))) return std::unexpected(CoreError::store("write abandoned"));
+        return {};
+    }
+
+    BatchQueue& queue_;
+    RowBatch batch_;
+};
+
+template <class Sink>
 class GraphWriter {
 public:
-    explicit GraphWriter(Database& db) : db_(db) {}
+    explicit GraphWriter(Sink& sink) : sink_(sink) {}
 
+    Result<void> write(const CodeGraph& graph) {
+        if (auto done = write_nodes(graph.nodes()); !done) return done;
+        if (auto done = write_edges(graph.edges()); !done) return done;
+        return sink_.finish();
+    }
+
+private:
+    // The id table first: its keys sort fastest, so the inserting thread
+    // starts sooner. The order of tables does not change what they hold.
     Result<void> write_nodes(const std::vector<Node>& nodes) {
+        if (auto done = write_node_lookup(StoreTable::NodeById, nodes,
+                                          [](KeyBuffer& keys, const Node& node) { keys.append_decimal(node.id); });
+            !done)
+            return done;
+
         std::vector<KeyedRow> rows;
         rows.reserve(nodes.size());
         for (std::size_t i = 0; i < nodes.size(); ++i)
@@ -61,10 +163,6 @@ public:
             !done)
             return done;
 
-        if (auto done = write_node_lookup(StoreTable::NodeById, nodes,
-                                          [](KeyBuffer& keys, const Node& node) { keys.append_decimal(node.id); });
-            !done)
-            return done;
         if (auto done = write_node_lookup(StoreTable::NodesByLabel, nodes,
                                           [](KeyBuffer& keys, const Node& node) {
                                               keys.append(label_name(node.label)).append("::").append(node.name);
@@ -102,11 +200,10 @@ public:
                                 [](const Edge& edge) { return edge.target_id; });
     }
 
-private:
     template <class ValueAt>
     Result<void> put_last_of_runs(StoreTable table, const std::vector<KeyedRow>& rows, ValueAt value_at) {
         return for_each_run(rows, [&](std::string_view key, std::span<const KeyedRow> run) {
-            return db_.put(table_id(table), key, value_at(run.back().position));
+            return sink_.put(table, key, value_at(run.back().position));
         });
     }
 
@@ -135,7 +232,7 @@ private:
             names.clear();
             for (const KeyedRow& row : run) names.push_back(nodes[row.position].qualified_name);
             encode_text_list(names, value_);
-            return db_.put(table_id(StoreTable::NodesByFile), file_path, value_);
+            return sink_.put(StoreTable::NodesByFile, file_path, value_);
         });
     }
 
@@ -167,14 +264,62 @@ private:
             for (std::size_t i = run_starts[row.position]; i < run_starts[row.position + 1]; ++i)
                 listed.push_back(edge_keys[by_id[i].second]);
             encode_text_list(listed, value_);
-            if (auto put = db_.put(table_id(table), row.key, value_); !put) return put;
+            if (auto put = sink_.put(table, row.key, value_); !put) return put;
         }
         return {};
     }
 
-    Database& db_;
+    Sink& sink_;
     std::string value_;  // one encoding buffer reused for every row
 };
+
+// Inserts the batches as they come. On a failure the producer is stopped and
+// the failure returned.
+Result<void> insert_batches(Database& db, BatchQueue& queue) {
+    while (auto batch = queue.pop()) {
+        const TableId table = table_id(batch->table);
+        for (std::size_t row = 0; row < batch->rows(); ++row) {
+            if (auto put = db.put(table, batch->key(row), batch->value(row)); !put) {
+                queue.cancel();
+                return put;
+            }
+        }
+    }
+    return {};
+}
+
+Result<void> write_rows(Database& db, const CodeGraph& graph) {
+    BatchQueue queue;
+    Result<void> produced;
+    std::exception_ptr failure;  // an exception on the helper goes on on this thread
+    std::jthread producer;
+    try {
+        producer = std::jthread([&] {
+            try {
+                BatchSink sink(queue);
+                produced = GraphWriter<BatchSink>(sink).write(graph);
+            } catch (...) {
+                failure = std::current_exception();
+            }
+            queue.close();
+        });
+    } catch (const std::system_error&) {
+        // No thread to be had: prepare and insert on this one.
+        DirectSink sink(db);
+        return GraphWriter<DirectSink>(sink).write(graph);
+    }
+    // Whatever way this thread leaves, the producer must not wait for room.
+    struct CancelOnExit {
+        BatchQueue& queue;
+        ~CancelOnExit() { queue.cancel(); }
+    } cancel_on_exit{queue};
+
+    auto inserted = insert_batches(db, queue);
+    producer.join();
+    if (failure) std::rethrow_exception(failure);
+    if (!inserted) return inserted;
+    return produced;
+}
 
 }  // namespace
 
@@ -185,9 +330,7 @@ Result<void> GraphStore::write_graph(const CodeGraph& graph, bool replace_existi
         for (std::uint32_t i = 0; i < kStoreTables.size(); ++i)
             if (auto cleared = db_->clear(TableId{i}); !cleared) return cleared;
     }
-    GraphWriter writer(*db_);
-    if (auto done = writer.write_nodes(graph.nodes()); !done) return done;
-    if (auto done = writer.write_edges(graph.edges()); !done) return done;
+    if (auto done = write_rows(*db_, graph); !done) return done;
     return transaction->commit();
 }
 

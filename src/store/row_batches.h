@@ -1,0 +1,92 @@
+// Rows handed from the thread that prepares them (sorting keys, encoding
+// values) to the thread that owns the database, in bounded batches, so both
+// halves of a large write run at once.
+#pragma once
+
+#include <condition_variable>
+#include <cstddef>
+#include <cstdint>
+#include <deque>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "store/tables.h"
+
+namespace mivora {
+
+// Rows of one table: keys and values back to back in one buffer.
+struct RowBatch {
+    StoreTable table = StoreTable::Nodes;
+    std::string bytes;
+    std::vector<std::uint32_t> ends;  // end of each key, then of its value
+
+    std::size_t rows() const { return ends.size() / 2; }
+    std::string_view key(std::size_t row) const { return slice(row == 0 ? 0 : ends[row * 2 - 1], ends[row * 2]); }
+    std::string_view value(std::size_t row) const { return slice(ends[row * 2], ends[row * 2 + 1]); }
+
+    void add(std::string_view key_bytes, std::string_view value_bytes) {
+        bytes.append(key_bytes);
+        ends.push_back(static_cast<std::uint32_t>(bytes.size()));
+        bytes.append(value_bytes);
+        ends.push_back(static_cast<std::uint32_t>(bytes.size()));
+    }
+
+private:
+    std::string_view slice(std::uint32_t begin, std::uint32_t end) const {
+        return std::string_view(bytes).substr(begin, end - begin);
+    }
+};
+
+// One producer, one consumer. The producer blocks while kMaxQueued batches
+// wait; either side may stop the other.
+class BatchQueue {
+public:
+    static constexpr std::size_t kMaxQueued = 16;
+
+    // False when the consumer has given up: the batch is dropped.
+    bool push(RowBatch&& batch) {
+        std::unique_lock lock(mutex_);
+        space_.wait(lock, [&] { return cancelled_ || queued_.size() < kMaxQueued; });
+        if (cancelled_) return false;
+        queued_.push_back(std::move(batch));
+        ready_.notify_one();
+        return true;
+    }
+
+    // The next batch, or nothing once the producer has closed the queue and
+    // every batch has been taken.
+    std::optional<RowBatch> pop() {
+        std::unique_lock lock(mutex_);
+        ready_.wait(lock, [&] { return closed_ || !queued_.empty(); });
+        if (queued_.empty()) return std::nullopt;
+        RowBatch batch = std::move(queued_.front());
+        queued_.pop_front();
+        space_.notify_one();
+        return batch;
+    }
+
+    void close() {
+        std::lock_guard lock(mutex_);
+        closed_ = true;
+        ready_.notify_one();
+    }
+
+    void cancel() {
+        std::lock_guard lock(mutex_);
+        cancelled_ = true;
+        space_.notify_one();
+    }
+
+private:
+    std::mutex mutex_;
+    std::condition_variable ready_;
+    std::condition_variable space_;
+    std::deque<RowBatch> queued_;
+    bool closed_ = false;
+    bool cancelled_ = false;
+};
+
+}  // namespace mivora
