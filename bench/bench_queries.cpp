@@ -57,6 +57,10 @@ T must(Result<T> result, const char* what) {
     return std::move(*result);
 }
 
+void must(Result<void> result, const char* what) {
+    if (!result) die(std::string(what) + ": " + result.error().message());
+}
+
 class BenchDir {
 public:
     BenchDir() {
@@ -468,6 +472,20 @@ int main(int argc, char** argv) {
         }
         std::printf("  store stages: open_store %.3f ms, all_nodes %.3f ms, all_edges %.3f ms, freeing both %.3f ms\n",
                     median(open_ms), median(nodes_ms), median(edges_ms), median(drop_ms));
+        // The in-place scans the queries use.
+        std::vector<double> visit_nodes_ms, visit_edges_ms;
+        for (int i = 0; i < reps; ++i) {
+            auto store = must(open_store(db), "open_store");
+            auto t0 = Clock::now();
+            must(store.visit_nodes([&](const NodeView& node) { sink += node.id != 0; }), "visit_nodes");
+            auto t1 = Clock::now();
+            must(store.visit_edges([&](const EdgeView& edge) { sink += edge.source_id != 0; }), "visit_edges");
+            auto t2 = Clock::now();
+            visit_nodes_ms.push_back(std::chrono::duration<double, std::milli>(t1 - t0).count());
+            visit_edges_ms.push_back(std::chrono::duration<double, std::milli>(t2 - t1).count());
+        }
+        std::printf("  in-place scans: visit_nodes %.3f ms, visit_edges %.3f ms\n", median(visit_nodes_ms),
+                    median(visit_edges_ms));
     }
 
     // Where detect_changes spends its time.

@@ -1,6 +1,7 @@
 // GraphStore against plain SQLite. A synthetic graph of 200,000 nodes and
 // 1,000,000 edges is written with write_graph and read back with the full
-// scans and 10,000 random point reads. The baseline puts the same rows (the
+// scans (copied out, and visited in place as the queries read them) and
+// 10,000 random point reads. The baseline puts the same rows (the
 // same key and value bytes, prepared beforehand) into a bare file with the
 // same table shapes through plain prepared statements, and reads them back
 // without decoding. Figures are printed as ratios to the baseline, in CPU
@@ -263,6 +264,9 @@ std::vector<Lookup> random_lookups(const CodeGraph& graph) {
 
 struct Figures {
     double write = 0, write_wall = 0, scan_nodes = 1e9, scan_edges = 1e9, lookups = 1e9;
+    // Store only: the scans that queries use, every record checked in place
+    // and none copied out.
+    double visit_nodes = 1e9, visit_edges = 1e9;
     // Baselines only: the scans again, each row copied out into a pair of
     // strings, as a reader that returns rows must.
     double copied_nodes = 1e9, copied_edges = 1e9;
@@ -294,6 +298,12 @@ void store_reads(GraphStore& store, const std::vector<Lookup>& lookups, Figures&
     std::size_t seen = 0;
     figures.scan_nodes = std::min(figures.scan_nodes, timed([&] { seen += must(store.all_nodes(), "all_nodes").size(); }));
     figures.scan_edges = std::min(figures.scan_edges, timed([&] { seen += must(store.all_edges(), "all_edges").size(); }));
+    figures.visit_nodes = std::min(figures.visit_nodes, timed([&] {
+        must(store.visit_nodes([&](const NodeView& node) { seen += node.id != 0; }), "visit_nodes");
+    }));
+    figures.visit_edges = std::min(figures.visit_edges, timed([&] {
+        must(store.visit_edges([&](const EdgeView& edge) { seen += edge.source_id != 0; }), "visit_edges");
+    }));
     figures.lookups = std::min(figures.lookups, timed([&] {
         for (const Lookup& lookup : lookups) {
             seen += must(store.get_node(lookup.qualified_name), "get_node").has_value();
@@ -333,6 +343,10 @@ void print_ratios(const char* baseline, const Figures& store, const Figures& bar
                 store.scan_edges, bare.scan_edges);
     std::printf("  10k point reads    %6.2fx  (%.3f s vs %.3f s)\n", store.lookups / bare.lookups, store.lookups,
                 bare.lookups);
+    std::printf("  visit_nodes        %6.2fx  (%.3f s vs %.3f s)\n", store.visit_nodes / bare.scan_nodes,
+                store.visit_nodes, bare.scan_nodes);
+    std::printf("  visit_edges        %6.2fx  (%.3f s vs %.3f s)\n", store.visit_edges / bare.scan_edges,
+                store.visit_edges, bare.scan_edges);
     std::printf("  all_nodes vs rows copied out  %6.2fx  (%.3f s vs %.3f s)\n", store.scan_nodes / bare.copied_nodes,
                 store.scan_nodes, bare.copied_nodes);
     std::printf("  all_edges vs rows copied out  %6.2fx  (%.3f s vs %.3f s)\n", store.scan_edges / bare.copied_edges,
@@ -346,9 +360,11 @@ int main() {
     if (!mkdtemp(pattern)) die("mkdtemp", "failed");
     const std::string dir = pattern;
     const std::string store_path = dir + "/store.gstore", plain_path = dir + "/plain.db", tuned_path = dir + "/tuned.db";
-    // Plain: SQLite's defaults. Tuned: the store's own connection settings.
+    // Plain: SQLite's defaults. Tuned: the store's own connection settings,
+    // and its write settings on the connection that writes.
     const std::string plain_settings = "PRAGMA locking_mode=EXCLUSIVE;";
     const std::string tuned_settings = std::string(kNewFileSettings) + plain_settings + kConnectionSettings;
+    const std::string tuned_write_settings = tuned_settings + kWriteSettings;
 
     const CodeGraph graph = synthetic_graph();
     const std::vector<Lookup> lookups = random_lookups(graph);
@@ -375,7 +391,7 @@ int main() {
         plain_db.exec(plain_settings);
         std::tie(plain.write, plain.write_wall) = timed_with_wall([&] { bare_insert(plain_db, tables, false); });
         BareDb tuned_db(tuned_path);
-        tuned_db.exec(tuned_settings);
+        tuned_db.exec(tuned_write_settings);
         std::tie(tuned.write, tuned.write_wall) = timed_with_wall([&] { bare_insert(tuned_db, tables, true); });
     }
     {

@@ -27,7 +27,7 @@ bool lower_contains(std::string_view text, std::string_view needle) {
     return to_lower_full(text).find(needle) != std::string::npos;
 }
 
-bool is_entry_point(const Node& node) {
+bool is_entry_point(const NodeView& node) {
     const std::string_view name = node.name;
     return name == "main" || name == "__main__" || name == "__init__" || name.starts_with("test_") ||
            name.starts_with("Test") || node.label == NodeLabel::Route;
@@ -49,7 +49,7 @@ struct NodeTests {
     std::optional<NamePattern> pattern;
     bool exclude_entry_points = false;
 
-    bool passes(const Node& node) {
+    bool passes(const NodeView& node) {
         if (!needle.empty() && !lower_contains(node.name, needle) && !lower_contains(node.qualified_name, needle))
             return false;
         if (label && node.label != *label) return false;
@@ -67,10 +67,11 @@ struct EdgeTests {
     std::optional<EdgeType> relationship;  // absent: names no edge type
 
     bool active() const { return max_degree || want_relationship; }
+    // A relationship text that names no edge type matches no edge.
+    bool pass_none() const { return want_relationship && !relationship; }
 
     bool passes(GraphStore& store, std::uint64_t id) const {
-        // A relationship text that names no edge type matches no edge.
-        if (want_relationship && !relationship) return false;
+        if (pass_none()) return false;
         auto has_type = [&](const std::vector<Edge>& edges) {
             return std::any_of(edges.begin(), edges.end(), [&](const Edge& e) { return e.edge_type == *relationship; });
         };
@@ -91,10 +92,6 @@ struct EdgeTests {
 }  // namespace
 
 Result<std::vector<Node>> search_nodes(GraphStore& store, const SearchQuery& query) {
-    auto read = store.all_nodes();
-    if (!read) return std::unexpected(std::move(read.error()));
-    std::vector<Node>& nodes = *read;
-
     NodeTests node_tests;
     node_tests.needle = to_lower_full(query.query);
     node_tests.label = query.label;
@@ -109,18 +106,28 @@ Result<std::vector<Node>> search_nodes(GraphStore& store, const SearchQuery& que
     }
 
     // Every test judges one node on its own and the order never changes, so
-    // one pass that stops at the limit keeps exactly the first `limit` nodes
-    // of the fully filtered list, without edge reads past that point.
-    const std::size_t limit = query.limit.value_or(kDefaultLimit);
+    // the result is the first `limit` nodes that pass. Without edge tests the
+    // scan keeps exactly those and only checks the records after them (a
+    // damaged one still fails the search). Edge tests read other tables, so
+    // they run after the scan, on the nodes that passed the others, until
+    // the limit is reached.
+    const std::size_t limit = edge_tests.pass_none() ? 0 : query.limit.value_or(kDefaultLimit);
+    const bool keep_all = edge_tests.active() && limit > 0;
+    std::vector<Node> nodes;
+    auto scanned = store.visit_nodes([&](const NodeView& node) {
+        if ((keep_all || nodes.size() < limit) && node_tests.passes(node)) nodes.push_back(to_node(node));
+    });
+    if (!scanned) return std::unexpected(std::move(scanned.error()));
+    if (!keep_all) return nodes;
+
     std::size_t kept = 0;
     for (std::size_t i = 0; i < nodes.size() && kept < limit; ++i) {
-        if (!node_tests.passes(nodes[i])) continue;
-        if (edge_tests.active() && !edge_tests.passes(store, nodes[i].id)) continue;
+        if (!edge_tests.passes(store, nodes[i].id)) continue;
         if (kept != i) nodes[kept] = std::move(nodes[i]);
         ++kept;
     }
     nodes.resize(kept);
-    return read;
+    return nodes;
 }
 
 Result<std::vector<Node>> search_nodes(const std::string& db_path, const SearchQuery& query) {

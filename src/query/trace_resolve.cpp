@@ -1,5 +1,3 @@
-#include <algorithm>
-
 #include "core/utf8.h"
 #include "query/trace_fan.h"
 #include "store/graph_store.h"
@@ -16,32 +14,37 @@ int label_rank(NodeLabel label) {
     }
 }
 
-// The best-ranked candidate; the earliest in store order among equals.
-const Node* best_ranked(const std::vector<const Node*>& candidates) {
-    const Node* best = nullptr;
-    for (const Node* node : candidates)
-        if (!best || label_rank(node->label) < label_rank(best->label)) best = node;
-    return best;
-}
+// The best-ranked candidate seen so far; the earliest in store order among
+// equals.
+struct BestCandidate {
+    std::optional<std::string> qualified_name;
+    int rank = 0;
+
+    void offer(const NodeView& node) {
+        const int node_rank = label_rank(node.label);
+        if (qualified_name && node_rank >= rank) return;
+        qualified_name.emplace(node.qualified_name);
+        rank = node_rank;
+    }
+};
 
 }  // namespace
 
 Result<std::optional<std::string>> resolve_function_name(GraphStore& store, const std::string& function_name) {
     if (function_name.find("::") != std::string::npos) return std::optional<std::string>{function_name};
 
-    auto nodes = store.all_nodes();
-    if (!nodes) return std::unexpected(std::move(nodes.error()));
-
-    std::vector<const Node*> candidates;
-    for (const Node& node : *nodes)
-        if (node.name == function_name) candidates.push_back(&node);
-    if (candidates.empty()) {
-        const std::string needle = to_lower_full(function_name);
-        for (const Node& node : *nodes)
-            if (to_lower_full(node.name).find(needle) != std::string::npos) candidates.push_back(&node);
-    }
-    if (candidates.empty()) return std::optional<std::string>{};
-    return std::optional<std::string>{best_ranked(candidates)->qualified_name};
+    // Nodes named exactly so win; only without any does a case-insensitive
+    // part of a name count, so that test stops once an exact match is seen.
+    const std::string needle = to_lower_full(function_name);
+    BestCandidate exact, partial;
+    auto scanned = store.visit_nodes([&](const NodeView& node) {
+        if (node.name == function_name)
+            exact.offer(node);
+        else if (!exact.qualified_name && to_lower_full(node.name).find(needle) != std::string::npos)
+            partial.offer(node);
+    });
+    if (!scanned) return std::unexpected(std::move(scanned.error()));
+    return exact.qualified_name ? std::move(exact.qualified_name) : std::move(partial.qualified_name);
 }
 
 }  // namespace mivora

@@ -166,6 +166,7 @@ Result<TableId> Database::open_table(std::string_view name, ValueShape shape) {
 }
 
 Result<void> Database::put(TableId table, std::string_view key, std::string_view value) {
+    if (auto ready = prepare_to_write(); !ready) return ready;
     auto stmt = statement(table, Put);
     if (!stmt) return std::unexpected(stmt.error());
     ResetOnExit reset(*stmt);
@@ -223,11 +224,19 @@ Result<std::uint64_t> Database::count(TableId table) {
 }
 
 Result<void> Database::clear(TableId table) {
+    if (auto ready = prepare_to_write(); !ready) return ready;
     auto stmt = statement(table, Clear);
     if (!stmt) return std::unexpected(stmt.error());
     ResetOnExit reset(*stmt);
     const int rc = sqlite3_step(*stmt);
     if (rc != SQLITE_DONE) return std::unexpected(error_from(rc));
+    return {};
+}
+
+Result<void> Database::prepare_to_write() {
+    if (write_settings_applied_) return {};
+    if (auto applied = execute(kWriteSettings); !applied) return applied;
+    write_settings_applied_ = true;
     return {};
 }
 

@@ -29,16 +29,21 @@ inline constexpr const char* kNewFileSettings = "PRAGMA page_size=16384;";
 
 // Applied once the lock is held:
 // - a file left in WAL mode by another program goes back to a single file;
-// - a 16 MiB page cache (negative cache_size counts KiB);
 // - reads through a memory map of up to 1 GiB, which saves copying every
 //   page read (only this connection writes the file: it holds the lock);
 // - deleted content is not zeroed (some builds default to that, which makes
 //   emptying the tables write every page).
+// The page cache keeps SQLite's default size: reads from the map bypass it,
+// and where reads do use it (past the map) every fresh page of a large
+// cache is a page fault, which made a new connection's full scan far slower.
 inline constexpr const char* kConnectionSettings =
     "PRAGMA journal_mode=DELETE;"
-    "PRAGMA cache_size=-16384;"
     "PRAGMA mmap_size=1073741824;"
     "PRAGMA secure_delete=OFF;";
+
+// Writing does need pages held between inserts: the first write of a
+// connection raises its cache to 16 MiB (negative cache_size counts KiB).
+inline constexpr const char* kWriteSettings = "PRAGMA cache_size=-16384;";
 
 // How a table keeps its values: encoded records as BLOB, or plain TEXT.
 enum class ValueShape : std::uint8_t { Bytes, Text };
@@ -163,7 +168,11 @@ private:
     Result<sqlite3_stmt*> control_statement(std::size_t slot, const char* sql);
     CoreError error_from(int code) const;
 
+    // Applies kWriteSettings before this connection's first write.
+    Result<void> prepare_to_write();
+
     sqlite3* db_;
+    bool write_settings_applied_ = false;
     std::vector<Table> tables_;
     // BEGIN, COMMIT, ROLLBACK
     std::array<Statement, 3> control_;

@@ -77,15 +77,20 @@ Result<IndexStatus> index_status(const std::string& db_path) {
 Result<GraphSchema> get_graph_schema(const std::string& db_path) {
     auto store = open_store(db_path);
     if (!store) return std::unexpected(store.error());
-    auto nodes = store->all_nodes();
-    if (!nodes) return std::unexpected(nodes.error());
-    auto edges = store->all_edges();
-    if (!edges) return std::unexpected(edges.error());
-
     std::array<bool, kNodeLabelCount> label_seen{};
-    for (const Node& node : *nodes) label_seen[static_cast<std::size_t>(node.label)] = true;
+    std::uint64_t node_count = 0;
+    auto nodes = store->visit_nodes([&](const NodeView& node) {
+        label_seen[static_cast<std::size_t>(node.label)] = true;
+        ++node_count;
+    });
+    if (!nodes) return std::unexpected(nodes.error());
     std::array<bool, kEdgeTypeCount> type_seen{};
-    for (const Edge& edge : *edges) type_seen[static_cast<std::size_t>(edge.edge_type)] = true;
+    std::uint64_t edge_count = 0;
+    auto edges = store->visit_edges([&](const EdgeView& edge) {
+        type_seen[static_cast<std::size_t>(edge.edge_type)] = true;
+        ++edge_count;
+    });
+    if (!edges) return std::unexpected(edges.error());
 
     GraphSchema schema;
     for (std::size_t i = 0; i < kNodeLabelCount; ++i)
@@ -94,8 +99,8 @@ Result<GraphSchema> get_graph_schema(const std::string& db_path) {
         if (type_seen[i]) schema.edge_types.emplace_back(edge_type_stored_name(static_cast<EdgeType>(i)));
     std::sort(schema.node_labels.begin(), schema.node_labels.end());
     std::sort(schema.edge_types.begin(), schema.edge_types.end());
-    schema.node_count = nodes->size();
-    schema.edge_count = edges->size();
+    schema.node_count = node_count;
+    schema.edge_count = edge_count;
     return schema;
 }
 

@@ -4,13 +4,12 @@
 #include <bit>
 #include <cstring>
 
-#include "core/utf8.h"
+#include "store/byte_reader.h"
+#include "store/record_views.h"
 
 namespace mivora {
 namespace {
 
-constexpr std::string_view kEndOfData = "io error: unexpected end of file";
-constexpr std::string_view kTextPastEnd = "io error: ";
 // A count prefix may be damaged: reserve at most this much before reading.
 constexpr std::size_t kMaxReserveBytes = std::size_t{1} << 20;
 
@@ -72,111 +71,22 @@ void write_exact(std::string& out, std::size_t size, Fill fill) {
     });
 }
 
-// Most names and paths are ASCII; checking eight bytes at a time skips the
-// full UTF-8 check for them.
-bool is_ascii(std::string_view bytes) {
-    std::size_t i = 0;
-    std::uint64_t high_bits = 0;
-    for (; i + 8 <= bytes.size(); i += 8) {
-        std::uint64_t word;
-        std::memcpy(&word, bytes.data() + i, sizeof word);
-        high_bits |= word;
+// The texts of a list; an element needs at least its 8-byte length, which
+// bounds the reserve by the bytes present as well.
+template <class Element>
+Decoded<std::vector<Element>> decode_texts(std::string_view bytes) {
+    ByteReader in(bytes);
+    std::uint64_t count = 0;
+    if (!in.u64(count)) return std::unexpected(std::move(in).error());
+    std::vector<Element> texts;
+    texts.reserve(std::min(capped_reserve<Element>(count), in.remaining() / 8));
+    std::string_view text;
+    for (std::uint64_t i = 0; i < count; ++i) {
+        if (!in.text(text)) return std::unexpected(std::move(in).error());
+        texts.emplace_back(text);
     }
-    for (; i < bytes.size(); ++i) high_bits |= static_cast<unsigned char>(bytes[i]);
-    return (high_bits & 0x8080808080808080ULL) == 0;
+    return texts;
 }
-
-DecodeError fail(std::string message) { return DecodeError{std::move(message)}; }
-
-class Reader {
-public:
-    explicit Reader(std::string_view data) : data_(data) {}
-
-    Decoded<std::uint64_t> u64() { return fixed<std::uint64_t>(); }
-    Decoded<std::uint32_t> u32() { return fixed<std::uint32_t>(); }
-    Decoded<double> f64() {
-        auto bits = u64();
-        if (!bits) return std::unexpected(bits.error());
-        return std::bit_cast<double>(*bits);
-    }
-
-    // The tag of an optional value: false absent, true present.
-    Decoded<bool> presence() {
-        if (pos_ >= data_.size()) return std::unexpected(fail(std::string(kEndOfData)));
-        const auto tag = static_cast<unsigned char>(data_[pos_++]);
-        if (tag > 1) return std::unexpected(fail("tag for enum is not valid, found " + std::to_string(tag)));
-        return tag == 1;
-    }
-
-    Decoded<std::string_view> text() {
-        auto length = u64();
-        if (!length) return std::unexpected(length.error());
-        if (*length > data_.size() - pos_) return std::unexpected(fail(std::string(kTextPastEnd)));
-        const std::string_view bytes = data_.substr(pos_, static_cast<std::size_t>(*length));
-        pos_ += bytes.size();
-        if (is_ascii(bytes)) return bytes;
-        if (auto bad = utf8_error(bytes)) return std::unexpected(fail("string is not valid utf8: " + bad->describe()));
-        return bytes;
-    }
-
-    Decoded<std::uint32_t> discriminant(std::size_t variant_count) {
-        auto value = u32();
-        if (!value) return value;
-        if (*value >= variant_count)
-            return std::unexpected(fail("invalid value: integer `" + std::to_string(*value) +
-                                        "`, expected variant index 0 <= i < " + std::to_string(variant_count)));
-        return value;
-    }
-
-    // Replaces the contents of properties.
-    Decoded<void> properties(Properties& properties) {
-        auto count = u64();
-        if (!count) return std::unexpected(count.error());
-        properties = Properties();
-        if (*count == 0) return {};
-        properties.reserve(capped_reserve<Properties::Entry>(*count));
-        for (std::uint64_t i = 0; i < *count; ++i) {
-            auto key = text();
-            if (!key) return std::unexpected(key.error());
-            auto value = text();
-            if (!value) return std::unexpected(value.error());
-            properties.set(std::string(*key), std::string(*value));
-        }
-        return {};
-    }
-
-    template <class Element>
-    Decoded<std::vector<Element>> text_list() {
-        auto count = u64();
-        if (!count) return std::unexpected(count.error());
-        std::vector<Element> texts;
-        texts.reserve(capped_reserve<Element>(*count));
-        for (std::uint64_t i = 0; i < *count; ++i) {
-            auto text_read = text();
-            if (!text_read) return std::unexpected(text_read.error());
-            texts.emplace_back(*text_read);
-        }
-        return texts;
-    }
-
-private:
-    template <class T>
-    Decoded<T> fixed() {
-        if (data_.size() - pos_ < sizeof(T)) return std::unexpected(fail(std::string(kEndOfData)));
-        T value;
-        std::memcpy(&value, data_.data() + pos_, sizeof value);
-        pos_ += sizeof value;
-        return to_little_endian(value);
-    }
-
-    std::string_view data_;
-    std::size_t pos_ = 0;
-};
-
-// Propagates a decode failure out of the enclosing function.
-#define MIVORA_READ(target, expression)                              \
-    auto target = (expression);                                      \
-    if (!target) return std::unexpected(std::move(target.error()))
 
 }  // namespace
 
@@ -262,73 +172,46 @@ std::string encode_file_stamp(const FileStamp& stamp) {
 }
 
 Decoded<void> decode_node_into(std::string_view bytes, Node& out) {
-    Reader in(bytes);
-    MIVORA_READ(id, in.u64());
-    MIVORA_READ(label, in.discriminant(kNodeLabelCount));
-    out.id = *id;
-    out.label = static_cast<NodeLabel>(*label);
-    MIVORA_READ(name, in.text());
-    out.name.assign(*name);
-    MIVORA_READ(qualified_name, in.text());
-    out.qualified_name.assign(*qualified_name);
-    MIVORA_READ(has_file_path, in.presence());
-    if (*has_file_path) {
-        MIVORA_READ(file_path, in.text());
-        out.file_path.emplace(*file_path);
-    } else {
-        out.file_path.reset();
-    }
-    MIVORA_READ(line_start, in.u32());
-    MIVORA_READ(line_end, in.u32());
-    out.line_start = *line_start;
-    out.line_end = *line_end;
-    return in.properties(out.properties);
+    NodeView view;
+    auto checked = decode_node_view(bytes, view);
+    if (!checked) return checked;
+    assign_node(view, out);
+    return {};
 }
 
 Decoded<void> decode_edge_into(std::string_view bytes, Edge& out) {
-    Reader in(bytes);
-    MIVORA_READ(source_id, in.u64());
-    MIVORA_READ(target_id, in.u64());
-    MIVORA_READ(edge_type, in.discriminant(kEdgeTypeCount));
-    MIVORA_READ(has_confidence, in.presence());
-    out.source_id = *source_id;
-    out.target_id = *target_id;
-    out.edge_type = static_cast<EdgeType>(*edge_type);
-    out.confidence.reset();
-    if (*has_confidence) {
-        MIVORA_READ(confidence, in.f64());
-        out.confidence = *confidence;
-    }
-    return in.properties(out.properties);
+    EdgeView view;
+    auto checked = decode_edge_view(bytes, view);
+    if (!checked) return checked;
+    assign_edge(view, out);
+    return {};
 }
 
 Decoded<Node> decode_node(std::string_view bytes) {
-    Node node;
-    MIVORA_READ(done, decode_node_into(bytes, node));
-    return node;
+    NodeView view;
+    if (auto checked = decode_node_view(bytes, view); !checked) return std::unexpected(std::move(checked.error()));
+    return to_node(view);
 }
 
 Decoded<Edge> decode_edge(std::string_view bytes) {
-    Edge edge;
-    MIVORA_READ(done, decode_edge_into(bytes, edge));
-    return edge;
+    EdgeView view;
+    if (auto checked = decode_edge_view(bytes, view); !checked) return std::unexpected(std::move(checked.error()));
+    return to_edge(view);
 }
 
 Decoded<std::vector<std::string>> decode_text_list(std::string_view bytes) {
-    return Reader(bytes).text_list<std::string>();
+    return decode_texts<std::string>(bytes);
 }
 
 Decoded<std::vector<std::string_view>> decode_text_list_views(std::string_view bytes) {
-    return Reader(bytes).text_list<std::string_view>();
+    return decode_texts<std::string_view>(bytes);
 }
 
 Decoded<FileStamp> decode_file_stamp(std::string_view bytes) {
-    Reader in(bytes);
-    MIVORA_READ(mtime_seconds, in.u64());
-    MIVORA_READ(size, in.u64());
-    return FileStamp{*mtime_seconds, *size};
+    ByteReader in(bytes);
+    FileStamp stamp;
+    if (!in.u64(stamp.mtime_seconds) || !in.u64(stamp.size)) return std::unexpected(std::move(in).error());
+    return stamp;
 }
-
-#undef MIVORA_READ
 
 }  // namespace mivora

@@ -13,6 +13,7 @@
 
 #include "graph/graph.h"
 #include "store/graph_store.h"
+#include "store/record_views.h"
 
 namespace mivora {
 
@@ -51,5 +52,10 @@ Decoded<std::vector<std::string>> decode_text_list(std::string_view bytes);
 // The same list as views into bytes, for callers that only look keys up.
 Decoded<std::vector<std::string_view>> decode_text_list_views(std::string_view bytes);
 Decoded<FileStamp> decode_file_stamp(std::string_view bytes);
+// Checks the whole record as decode_node (decode_edge) does, failing with
+// the same messages, but copies nothing: view's texts then point into
+// bytes. Every field of view is replaced; on failure view is partly filled.
+Decoded<void> decode_node_view(std::string_view bytes, NodeView& view);
+Decoded<void> decode_edge_view(std::string_view bytes, EdgeView& view);
 
 }  // namespace mivora

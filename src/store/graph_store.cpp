@@ -1,5 +1,7 @@
 #include "store/graph_store.h"
 
+#include <sys/mman.h>
+
 #include "storage/database.h"
 #include "store/codec.h"
 #include "store/keys.h"
@@ -125,23 +127,52 @@ Result<std::vector<Edge>> listed_edges(Database& db, StoreTable index, std::uint
     return edges;
 }
 
-template <class Record, class DecodeInto>
-Result<std::vector<Record>> decode_all(Database& db, StoreTable table, DecodeInto decode_into) {
+// Calls visit(view) for every row of table in key order; the first value
+// that fails to decode ends the scan with its message.
+template <class View, class DecodeView, class Visit>
+Result<void> scan_views(Database& db, StoreTable table, DecodeView decode_view, Visit visit) {
+    auto cursor = db.scan_values(table_id(table));
+    if (!cursor) return std::unexpected(cursor.error());
+    View view;
+    for (;;) {
+        auto row = cursor->next();
+        if (!row) return std::unexpected(row.error());
+        if (!*row) return {};
+        if (auto checked = decode_view(cursor->value(), view); !checked)
+            return std::unexpected(CoreError::store(std::move(checked.error().message)));
+        visit(view);
+    }
+}
+
+// A result vector this large is always fresh memory from mmap (glibc's
+// dynamic mmap threshold stops at 32 MiB), and faulting it in 4 KiB at a
+// time, then unmapping it so, costs more than decoding into it. Transparent
+// huge pages for its aligned interior cut the faults 512-fold; where the
+// kernel has them off, this does nothing. Smaller vectors may come from the
+// reused heap, whose pages are left as they are.
+void advise_huge_pages(const void* data, std::size_t bytes) {
+    constexpr std::uintptr_t kHugePage = std::uintptr_t{1} << 21;
+    if (bytes < (std::size_t{32} << 20)) return;
+    const auto begin = reinterpret_cast<std::uintptr_t>(data);
+    const std::uintptr_t first = (begin + kHugePage - 1) & ~(kHugePage - 1);
+    const std::uintptr_t last = (begin + bytes) & ~(kHugePage - 1);
+    ::madvise(reinterpret_cast<void*>(first), last - first, MADV_HUGEPAGE);
+}
+
+// Every record of table, decoded in key order into a vector of exactly the
+// table's size.
+template <class Record, class View, class DecodeView, class Assign>
+Result<std::vector<Record>> decode_all(Database& db, StoreTable table, DecodeView decode_view, Assign assign) {
     // Counting walks the leaf pages without reading cells: far cheaper than
     // growing (and moving) the records vector as the scan goes.
     auto count = db.count(table_id(table));
     if (!count) return std::unexpected(count.error());
     std::vector<Record> records;
     records.reserve(static_cast<std::size_t>(*count));
-    auto cursor = db.scan_values(table_id(table));
-    if (!cursor) return std::unexpected(cursor.error());
-    for (;;) {
-        auto row = cursor->next();
-        if (!row) return std::unexpected(row.error());
-        if (!*row) break;
-        if (auto decoded = decode_into(cursor->value(), records.emplace_back()); !decoded)
-            return std::unexpected(CoreError::store(std::move(decoded.error().message)));
-    }
+    advise_huge_pages(records.data(), records.capacity() * sizeof(Record));
+    auto scanned =
+        scan_views<View>(db, table, decode_view, [&](const View& view) { records.push_back(assign(view)); });
+    if (!scanned) return std::unexpected(std::move(scanned.error()));
     return records;
 }
 
@@ -156,11 +187,19 @@ Result<std::vector<Edge>> GraphStore::incoming_edges(std::uint64_t id) {
 }
 
 Result<std::vector<Node>> GraphStore::all_nodes() {
-    return decode_all<Node>(*db_, StoreTable::Nodes, decode_node_into);
+    return decode_all<Node, NodeView>(*db_, StoreTable::Nodes, decode_node_view, to_node);
 }
 
 Result<std::vector<Edge>> GraphStore::all_edges() {
-    return decode_all<Edge>(*db_, StoreTable::Edges, decode_edge_into);
+    return decode_all<Edge, EdgeView>(*db_, StoreTable::Edges, decode_edge_view, to_edge);
+}
+
+Result<void> GraphStore::visit_nodes(const std::function<void(const NodeView&)>& visit) {
+    return scan_views<NodeView>(*db_, StoreTable::Nodes, decode_node_view, visit);
+}
+
+Result<void> GraphStore::visit_edges(const std::function<void(const EdgeView&)>& visit) {
+    return scan_views<EdgeView>(*db_, StoreTable::Edges, decode_edge_view, visit);
 }
 
 Result<std::uint64_t> GraphStore::count_nodes() { return db_->count(table_id(StoreTable::Nodes)); }

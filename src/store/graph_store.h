@@ -4,6 +4,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -13,6 +14,7 @@
 
 #include "core/error.h"
 #include "graph/graph.h"
+#include "store/record_views.h"
 
 namespace mivora {
 
@@ -52,6 +54,14 @@ public:
     Result<std::vector<Edge>> incoming_edges(std::uint64_t id);
     Result<std::vector<Node>> all_nodes();
     Result<std::vector<Edge>> all_edges();
+    // The same scans for callers that keep little of each record: visit sees
+    // every record, in the same order, as a view valid only during the call.
+    // Each record is checked in full before visit sees it, so a damaged one
+    // fails the scan with the message all_nodes (all_edges) would give.
+    // visit must not scan the same table again: scans of a table share one
+    // statement.
+    Result<void> visit_nodes(const std::function<void(const NodeView&)>& visit);
+    Result<void> visit_edges(const std::function<void(const EdgeView&)>& visit);
     Result<std::uint64_t> count_nodes();
     Result<std::uint64_t> count_edges();
 

@@ -255,6 +255,36 @@ TEST(decode_failures_carry_exact_messages) {
     }
 }
 
+TEST(views_point_into_the_bytes_and_a_reused_view_is_replaced_whole) {
+    const std::string with_all = encode_node(
+        make_node(7, NodeLabel::Method, "ünï", "m::C.ünï", "src/m.py", 3, 9, {{"route_path", "/a"}, {"k", "v"}}));
+    const std::string bare = encode_node(make_node(8, NodeLabel::Class, "C", "m::C", std::nullopt, 1, 2));
+    NodeView view;
+    CHECK(decode_node_view(with_all, view).has_value());
+    auto inside = [](std::string_view text, const std::string& bytes) {
+        return text.data() >= bytes.data() && text.data() + text.size() <= bytes.data() + bytes.size();
+    };
+    CHECK(inside(view.name, with_all) && inside(view.qualified_name, with_all) && inside(*view.file_path, with_all));
+    CHECK(to_node(view) == *decode_node(with_all));
+    CHECK(decode_node_view(bare, view).has_value());
+    CHECK(!view.file_path && view.properties.count == 0);
+    CHECK(to_node(view) == *decode_node(bare));
+
+    const std::string weighted = encode_edge(make_edge(1, 2, EdgeType::CoChanged, 0.75, {{"co_changes", "4"}}));
+    const std::string plain = encode_edge(make_edge(3, 4, EdgeType::Calls, std::nullopt));
+    EdgeView edge;
+    CHECK(decode_edge_view(weighted, edge).has_value());
+    CHECK(same_edge(to_edge(edge), *decode_edge(weighted)));
+    CHECK(decode_edge_view(plain, edge).has_value());
+    CHECK(!edge.confidence && edge.properties.count == 0);
+    CHECK(same_edge(to_edge(edge), *decode_edge(plain)));
+    // The views fail as the copying decoders do.
+    CHECK_EQ(failure(decode_node_view(with_all.substr(0, with_all.size() - 1), view)),
+             std::string("io error: "));
+    CHECK_EQ(failure(decode_edge_view(weighted.substr(0, 29) + le64(1) + text("k") + text("\x80"), edge)),
+             std::string("string is not valid utf8: invalid utf-8 sequence of 1 bytes from index 0"));
+}
+
 TEST(damaged_counts_fail_at_the_end_of_data_without_reserving_for_them) {
     const std::uint64_t counts[] = {std::uint64_t{1} << 62, std::uint64_t{1} << 40, 50'000'000};
     for (std::uint64_t count : counts) {

@@ -1,6 +1,8 @@
 // get_architecture over stored graphs: languages, packages, top files, summary.
-#include <filesystem>
+#include <sqlite3.h>
 #include <stdlib.h>
+
+#include <filesystem>
 
 #include "check.h"
 #include "query/architecture.h"
@@ -90,6 +92,32 @@ TEST(jsx_and_mjs_only_and_empty_databases) {
     auto empty = get_architecture((dir.path / "empty.gstore").string(), "p");
     CHECK(empty && empty->languages.empty() && empty->packages.empty() && empty->top_files.empty());
     CHECK(empty && empty->summary == "0 nodes, 0 edges");
+}
+
+TEST(a_file_node_after_a_definition_of_its_file_still_counts) {
+    TempDir dir;
+    CodeGraph g("p", "/repo", 1);
+    // "Alpha" sorts before "__file__", so the definition is read first.
+    g.add_node(NodeLabel::Function, "Alpha", "p::lib/q.py::Alpha", std::string("lib/q.py"), 1, 2);
+    add_file(g, "lib/q.py");
+    auto got = get_architecture(write_db(dir, "d.gstore", g), "p");
+    CHECK(got && got->top_files == Strings{"lib/q.py"} && got->packages == Strings{"lib"});
+    CHECK(got && got->languages == Strings{"Python"} && got->summary == "2 nodes, 0 edges");
+}
+
+TEST(damaged_records_fail_with_the_decode_message) {
+    TempDir dir;
+    CodeGraph g("p", "/repo", 1);
+    const auto project = g.add_node(NodeLabel::Project, "p", "p", std::nullopt, 0, 0);
+    add_file(g, "a.py");
+    g.add_edge(Edge{project, 2, EdgeType::ContainsFile, std::nullopt, {}});
+    const std::string db = write_db(dir, "e.gstore", g);
+    sqlite3* raw = nullptr;
+    sqlite3_open_v2(db.c_str(), &raw, SQLITE_OPEN_READWRITE, nullptr);
+    CHECK_EQ(sqlite3_exec(raw, "UPDATE edges SET value = substr(value, 1, 20)", nullptr, nullptr, nullptr), SQLITE_OK);
+    sqlite3_close(raw);
+    auto got = get_architecture(db, "p");
+    CHECK(!got && got.error().message() == "Store error: io error: unexpected end of file");
 }
 
 CHECK_MAIN

@@ -1,7 +1,9 @@
 // Node search over a small stored graph: each filter, their order, the limit,
 // and patterns that do not compile or backtrack without end.
-#include <filesystem>
+#include <sqlite3.h>
 #include <stdlib.h>
+
+#include <filesystem>
 
 #include "check.h"
 #include "query/search.h"
@@ -169,6 +171,40 @@ TEST(default_limit_is_50_smallest_qualified_names) {
     CHECK_EQ(got->size(), std::size_t{50});
     CHECK_EQ(got->front().name, std::string("f100"));
     CHECK_EQ(got->back().name, std::string("f149"));
+}
+
+TEST(a_damaged_node_past_the_limit_still_fails_the_search) {
+    TempDir dir;
+    CodeGraph g("p", "/repo", 1);
+    for (int i = 0; i < 60; ++i) {
+        const std::string name = "f" + std::to_string(100 + i);
+        g.add_node(NodeLabel::Function, name, "p::m.py::" + name, std::string("m.py"), 1, 1);
+    }
+    const std::string db = (dir.path / "damaged.gstore").string();
+    {
+        auto store = open_store(db);
+        CHECK(store && store->write_graph(g));
+    }
+    sqlite3* raw = nullptr;
+    sqlite3_open_v2(db.c_str(), &raw, SQLITE_OPEN_READWRITE, nullptr);
+    // The label of the last node in key order set to 12.
+    CHECK_EQ(sqlite3_exec(raw,
+                          "UPDATE nodes SET value = substr(value, 1, 8) || x'0c000000' || substr(value, 13) "
+                          "WHERE key = 'p::m.py::f159'",
+                          nullptr, nullptr, nullptr),
+             SQLITE_OK);
+    sqlite3_close(raw);
+
+    SearchQuery first;
+    first.limit = 1;
+    SearchQuery with_degree;
+    with_degree.max_degree = 5;
+    for (const SearchQuery& query : {first, with_degree, SearchQuery{}}) {
+        auto got = search_nodes(db, query);
+        CHECK(!got.has_value());
+        if (!got) CHECK_EQ(got.error().message(),
+                           std::string("Store error: invalid value: integer `12`, expected variant index 0 <= i < 12"));
+    }
 }
 
 TEST(missing_database_gives_empty_result) {

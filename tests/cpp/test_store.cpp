@@ -612,6 +612,47 @@ TEST(damaged_values_fail_reads_with_the_decode_message) {
     CHECK(store->outgoing_edges(4).has_value());
 }
 
+TEST(visits_see_every_record_in_order_and_fail_like_the_full_scans) {
+    TempDir dir;
+    const std::string path = dir.file("p.gstore");
+    CHECK(write(path, small_graph()).has_value());
+    {
+        auto store = open_store(path);
+        CHECK(store.has_value());
+        if (!store) return;
+        std::vector<Node> nodes;
+        CHECK(store->visit_nodes([&](const NodeView& view) { nodes.push_back(to_node(view)); }).has_value());
+        CHECK(nodes == got(store->all_nodes()));
+        std::vector<Edge> edges;
+        CHECK(store->visit_edges([&](const EdgeView& view) { edges.push_back(to_edge(view)); }).has_value());
+        CHECK(same_edges(edges, got(store->all_edges())));
+    }
+    {
+        RawDb raw(path);
+        // The fourth node in key order gets a property value ("/x") that is
+        // not UTF-8; the first edge in key order is cut inside its property
+        // count.
+        CHECK_EQ(raw.exec("UPDATE nodes SET value = substr(value, 1, length(value) - 1) || x'80' "
+                          "WHERE key = 'shop::app/a.py::run'"),
+                 SQLITE_OK);
+        CHECK_EQ(raw.exec("UPDATE edges SET value = substr(value, 1, 24) WHERE key = '1:2:CONTAINS_FOLDER'"),
+                 SQLITE_OK);
+    }
+    auto store = open_store(path);
+    CHECK(store.has_value());
+    if (!store) return;
+    const std::string bad_property = "Store error: string is not valid utf8: invalid utf-8 sequence of 1 bytes from index 1";
+    const std::string cut = "Store error: io error: unexpected end of file";
+    int nodes_seen = 0, edges_seen = 0;
+    CHECK_EQ(failure(store->visit_nodes([&](const NodeView&) { ++nodes_seen; })), bad_property);
+    CHECK_EQ(failure(store->all_nodes()), bad_property);
+    CHECK_EQ(failure(store->visit_edges([&](const EdgeView&) { ++edges_seen; })), cut);
+    CHECK_EQ(failure(store->all_edges()), cut);
+    // Records before the damaged one were seen; none after it.
+    CHECK_EQ(nodes_seen, 3);
+    CHECK_EQ(edges_seen, 0);
+}
+
 TEST(listed_edges_without_a_row_are_skipped) {
     TempDir dir;
     const std::string path = dir.file("p.gstore");
