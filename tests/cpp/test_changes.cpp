@@ -6,6 +6,7 @@
 #include <sys/stat.h>
 
 #include "check.h"
+#include "temp_dir.h"
 #include "core/fs.h"
 #include "pipeline/changes.h"
 #include "store/graph_store.h"
@@ -13,23 +14,6 @@
 using namespace mivora;
 
 namespace {
-
-struct TempDir {
-    std::filesystem::path path;
-    TempDir() {
-        char name[] = "/tmp/mivora_changes_XXXXXX";
-        path = ::mkdtemp(name);
-    }
-    ~TempDir() {
-        std::error_code ec;
-        std::filesystem::remove_all(path, ec);
-    }
-};
-
-void write_file(const std::filesystem::path& path, std::string_view text) {
-    std::filesystem::create_directories(path.parent_path());
-    std::ofstream(path, std::ios::binary) << text;
-}
 
 void set_mtime(const std::filesystem::path& path, time_t seconds) {
     const struct timespec times[2] = {{seconds, 0}, {seconds, 0}};

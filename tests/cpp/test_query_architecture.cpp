@@ -5,24 +5,13 @@
 #include <filesystem>
 
 #include "check.h"
+#include "temp_dir.h"
 #include "query/architecture.h"
 #include "store/graph_store.h"
 
 using namespace mivora;
 
 namespace {
-
-struct TempDir {
-    std::filesystem::path path;
-    TempDir() {
-        char name[] = "/tmp/mivora_query_arch_XXXXXX";
-        path = ::mkdtemp(name);
-    }
-    ~TempDir() {
-        std::error_code ec;
-        std::filesystem::remove_all(path, ec);
-    }
-};
 
 using Strings = std::vector<std::string>;
 

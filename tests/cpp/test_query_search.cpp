@@ -6,24 +6,13 @@
 #include <filesystem>
 
 #include "check.h"
+#include "temp_dir.h"
 #include "query/search.h"
 #include "store/graph_store.h"
 
 using namespace mivora;
 
 namespace {
-
-struct TempDir {
-    std::filesystem::path path;
-    TempDir() {
-        char name[] = "/tmp/mivora_query_search_XXXXXX";
-        path = ::mkdtemp(name);
-    }
-    ~TempDir() {
-        std::error_code ec;
-        std::filesystem::remove_all(path, ec);
-    }
-};
 
 const std::string kHostileName = std::string(40, 'a') + "!";
 

@@ -5,24 +5,13 @@
 #include <stdlib.h>
 
 #include "check.h"
+#include "temp_dir.h"
 #include "query/trace.h"
 #include "store/graph_store.h"
 
 using namespace mivora;
 
 namespace {
-
-struct TempDir {
-    std::filesystem::path path;
-    TempDir() {
-        char name[] = "/tmp/mivora_query_trace_XXXXXX";
-        path = ::mkdtemp(name);
-    }
-    ~TempDir() {
-        std::error_code ec;
-        std::filesystem::remove_all(path, ec);
-    }
-};
 
 std::string qn(const char* name) { return std::string("p::m.py::") + name; }
 

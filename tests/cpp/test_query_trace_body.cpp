@@ -5,29 +5,13 @@
 #include <stdlib.h>
 
 #include "check.h"
+#include "temp_dir.h"
 #include "query/trace.h"
 #include "store/graph_store.h"
 
 using namespace mivora;
 
 namespace {
-
-struct TempDir {
-    std::filesystem::path path;
-    TempDir() {
-        char name[] = "/tmp/mivora_query_body_XXXXXX";
-        path = ::mkdtemp(name);
-    }
-    ~TempDir() {
-        std::error_code ec;
-        std::filesystem::remove_all(path, ec);
-    }
-};
-
-void write_file(const std::filesystem::path& path, std::string_view text) {
-    std::filesystem::create_directories(path.parent_path());
-    std::ofstream(path, std::ios::binary) << text;
-}
 
 std::string write_db(const TempDir& dir, const CodeGraph& g) {
     const std::string db = (dir.path / "graph.gstore").string();
