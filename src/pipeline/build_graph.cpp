@@ -1,9 +1,11 @@
 #include "pipeline/build_graph.h"
 
 #include <algorithm>
+#include <functional>
 #include <unordered_map>
 
 #include "core/parallel.h"
+#include "graph/position_index.h"
 
 namespace mivora {
 namespace {
@@ -92,20 +94,38 @@ void apply_route_candidates(CodeGraph& graph, std::span<const FileExtraction> ex
     }
 }
 
+namespace {
+
+// What a callee resolves to in one file. Every strategy but suffix_match
+// reads only the callee, the file and its imports, so such a result holds
+// for every call of that callee in the file.
+struct CalleeTarget {
+    std::string_view callee;
+    bool resolved = false;
+    bool per_caller = false;  // by suffix_match: resolved again for each call
+    const Node* node = nullptr;
+    double confidence = 0.0;
+};
+
+struct ResolvedCall {
+    std::uint64_t from, to;
+    double confidence;
+};
+
+std::uint64_t pair_hash(std::uint64_t from, std::uint64_t to) {
+    std::uint64_t h = (from * 0x9E3779B97F4A7C15ULL) ^ (to + 0x632BE59BD9B4E019ULL);
+    h ^= h >> 29;
+    h *= 0xBF58476D1CE4E5B9ULL;
+    return h ^ (h >> 32);
+}
+
+}  // namespace
+
 void add_calls(CodeGraph& graph, const SymbolRegistry& registry, std::span<const WalkedFile> files,
                std::vector<FileExtraction> extractions, std::size_t workers) {
     // A caller belongs to one file, so repeated calls between the same two
     // nodes can be merged per file already (first position, highest
     // confidence), as add_edge would merge them.
-    struct ResolvedCall {
-        std::uint64_t from, to;
-        double confidence;
-    };
-    struct PairHash {
-        std::size_t operator()(const std::pair<std::uint64_t, std::uint64_t>& p) const noexcept {
-            return static_cast<std::size_t>(p.first * 0x9E3779B97F4A7C15ULL ^ (p.second + (p.first << 6)));
-        }
-    };
     std::vector<std::vector<ResolvedCall>> resolved(files.size());
     const CodeGraph& reader = graph;
     parallel_for(files.size(), workers, [&](std::size_t f) {
@@ -118,21 +138,39 @@ void add_calls(CodeGraph& graph, const SymbolRegistry& registry, std::span<const
         // Calls come grouped by caller: remember the last caller's node.
         const std::string* last_caller = nullptr;
         const Node* from = nullptr;
-        std::unordered_map<std::pair<std::uint64_t, std::uint64_t>, std::size_t, PairHash> seen;
+        std::vector<CalleeTarget> targets;
+        PositionIndex target_of_callee;  // into targets
+        PositionIndex seen;              // (from, to) into out
         auto& out = resolved[f];
         for (const CallSite& call : extraction.calls) {
             const std::string& caller = call.caller ? *call.caller : file_caller;
-            const auto resolution = resolve(call.callee, rel_path, caller, project, extraction.imports, registry);
-            if (!resolution) continue;
+            const std::string_view callee = call.callee;
+            const auto [at, fresh] =
+                target_of_callee.insert(std::hash<std::string_view>{}(callee), static_cast<std::uint32_t>(targets.size()),
+                                        [&](std::uint32_t i) { return targets[i].callee == callee; });
+            if (fresh) targets.push_back({callee});
+            CalleeTarget target = targets[at];
+            if (fresh || target.per_caller) {
+                const auto resolution = resolve(callee, rel_path, caller, project, extraction.imports, registry);
+                target.resolved = resolution.has_value();
+                if (resolution) {
+                    target.per_caller = resolution->strategy == "suffix_match";
+                    target.node = reader.node_by_qualified_name(resolution->target);
+                    target.confidence = resolution->confidence;
+                }
+                if (fresh) targets[at] = target;
+            }
+            if (!target.resolved) continue;
             if (last_caller == nullptr || *last_caller != caller) {
                 from = reader.node_by_qualified_name(caller);
                 last_caller = &caller;
             }
-            const Node* to = reader.node_by_qualified_name(resolution->target);
+            const Node* to = target.node;
             if (from == nullptr || to == nullptr) continue;
-            const auto [it, added] = seen.try_emplace({from->id, to->id}, out.size());
-            if (added) out.push_back({from->id, to->id, resolution->confidence});
-            else out[it->second].confidence = std::max(out[it->second].confidence, resolution->confidence);
+            const auto [pos, added] = seen.insert(pair_hash(from->id, to->id), static_cast<std::uint32_t>(out.size()),
+                                                  [&](std::uint32_t i) { return out[i].from == from->id && out[i].to == to->id; });
+            if (added) out.push_back({from->id, to->id, target.confidence});
+            else out[pos].confidence = std::max(out[pos].confidence, target.confidence);
         }
     });
     for (const auto& calls : resolved)

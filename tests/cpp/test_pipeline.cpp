@@ -266,4 +266,34 @@ TEST(duplicate_calls_keep_the_higher_confidence) {
     }
 }
 
+TEST(one_callee_from_several_callers_of_a_file) {
+    // The same callee reached from two definitions of one file, by each
+    // strategy that does not read the caller and by suffix_match, which does.
+    const auto files = walked_all({"x/a.py", "x/f.py", "y/f.py", "y/g.py"});
+    std::vector<FileExtraction> extractions(4);
+    extractions[0].definitions = {def("main", "p::x/a.py::main"), def("other", "p::x/a.py::other"),
+                                  def("h", "p::x/a.py::h")};
+    extractions[1].definitions = {def("f", "p::x/f.py::f")};
+    extractions[2].definitions = {def("f", "p::y/f.py::f")};
+    extractions[3].definitions = {def("g", "p::y/g.py::g")};
+    for (const char* caller : {"p::x/a.py::main", "p::x/a.py::other"})
+        for (const char* callee : {"f", "g", "h", "nothing"}) extractions[0].calls.push_back({callee, caller});
+    extractions[0].calls.push_back({"f", std::nullopt});
+    CodeGraph graph("p", "/repo", 1);
+    SymbolRegistry registry;
+    add_project_files_and_folders(graph, files);
+    add_definitions(graph, registry, files, extractions);
+    add_calls(graph, registry, files, extractions, 2);
+    const auto id = [&](const char* qualified) { return std::to_string(graph.node_by_qualified_name(qualified)->id); };
+    std::vector<std::string> calls;
+    for (const std::string& fact : edge_facts(graph))
+        if (fact.find("CALLS") != std::string::npos) calls.push_back(fact);
+    const std::string main = id("p::x/a.py::main"), other = id("p::x/a.py::other");
+    const std::string f = id("p::x/f.py::f"), g = id("p::y/g.py::g"), h = id("p::x/a.py::h");
+    CHECK_EQ(calls, (std::vector<std::string>{main + ">" + f + " CALLS 0.55", main + ">" + g + " CALLS 0.75",
+                                              main + ">" + h + " CALLS 0.90", other + ">" + f + " CALLS 0.55",
+                                              other + ">" + g + " CALLS 0.75", other + ">" + h + " CALLS 0.90",
+                                              id("p::x/a.py::__file__") + ">" + f + " CALLS 0.55"}));
+}
+
 CHECK_MAIN
