@@ -96,13 +96,17 @@ void apply_route_candidates(CodeGraph& graph, std::span<const FileExtraction> ex
 
 namespace {
 
-// What a callee resolves to in one file. Every strategy but suffix_match
-// reads only the callee, the file and its imports, so such a result holds
-// for every call of that callee in the file.
+// What a callee resolves to in one file. import_map, same_module and
+// unique_name read only the callee, the file and its imports. suffix_match
+// reads the caller, but it is reached only when no candidate begins with the
+// file's prefix (project "::" rel_path), so every candidate parts from a
+// caller that begins with that prefix inside it: for all such callers (every
+// caller the walk records) its choice is the same too.
 struct CalleeTarget {
     std::string_view callee;
     bool resolved = false;
-    bool per_caller = false;  // by suffix_match: resolved again for each call
+    bool by_suffix = false;         // chosen by suffix_match
+    bool for_file_callers = false;  // for a caller beginning with the file's prefix
     const Node* node = nullptr;
     double confidence = 0.0;
 };
@@ -135,6 +139,7 @@ void add_calls(CodeGraph& graph, const SymbolRegistry& registry, std::span<const
         const std::string& project = reader.project_name();
         const std::string& rel_path = files[f].rel_path;
         const std::string file_caller = file_qualified_name(project, rel_path);
+        const std::string file_prefix = project + "::" + rel_path;
         // Calls come grouped by caller: remember the last caller's node.
         const std::string* last_caller = nullptr;
         const Node* from = nullptr;
@@ -145,20 +150,22 @@ void add_calls(CodeGraph& graph, const SymbolRegistry& registry, std::span<const
         for (const CallSite& call : extraction.calls) {
             const std::string& caller = call.caller ? *call.caller : file_caller;
             const std::string_view callee = call.callee;
+            const bool file_caller_prefix = caller.starts_with(file_prefix);
             const auto [at, fresh] =
                 target_of_callee.insert(std::hash<std::string_view>{}(callee), static_cast<std::uint32_t>(targets.size()),
                                         [&](std::uint32_t i) { return targets[i].callee == callee; });
             if (fresh) targets.push_back({callee});
             CalleeTarget target = targets[at];
-            if (fresh || target.per_caller) {
+            if (fresh || (target.by_suffix && !(target.for_file_callers && file_caller_prefix))) {
                 const auto resolution = resolve(callee, rel_path, caller, project, extraction.imports, registry);
                 target.resolved = resolution.has_value();
                 if (resolution) {
-                    target.per_caller = resolution->strategy == "suffix_match";
+                    target.by_suffix = resolution->strategy == "suffix_match";
+                    target.for_file_callers = file_caller_prefix;
                     target.node = reader.node_by_qualified_name(resolution->target);
                     target.confidence = resolution->confidence;
                 }
-                if (fresh) targets[at] = target;
+                if (fresh || file_caller_prefix) targets[at] = target;
             }
             if (!target.resolved) continue;
             if (last_caller == nullptr || *last_caller != caller) {

@@ -268,17 +268,20 @@ TEST(duplicate_calls_keep_the_higher_confidence) {
 
 TEST(one_callee_from_several_callers_of_a_file) {
     // The same callee reached from two definitions of one file, by each
-    // strategy that does not read the caller and by suffix_match, which does.
+    // strategy that does not read the caller and by suffix_match, which does;
+    // a caller outside the file's prefix gets a suffix_match of its own.
     const auto files = walked_all({"x/a.py", "x/f.py", "y/f.py", "y/g.py"});
     std::vector<FileExtraction> extractions(4);
     extractions[0].definitions = {def("main", "p::x/a.py::main"), def("other", "p::x/a.py::other"),
-                                  def("h", "p::x/a.py::h")};
+                                  def("h", "p::x/a.py::h"), def("odd", "p::y/odd")};
     extractions[1].definitions = {def("f", "p::x/f.py::f")};
     extractions[2].definitions = {def("f", "p::y/f.py::f")};
     extractions[3].definitions = {def("g", "p::y/g.py::g")};
     for (const char* caller : {"p::x/a.py::main", "p::x/a.py::other"})
         for (const char* callee : {"f", "g", "h", "nothing"}) extractions[0].calls.push_back({callee, caller});
     extractions[0].calls.push_back({"f", std::nullopt});
+    extractions[0].calls.push_back({"f", "p::y/odd"});
+    extractions[0].calls.push_back({"f", "p::x/a.py::main"});
     CodeGraph graph("p", "/repo", 1);
     SymbolRegistry registry;
     add_project_files_and_folders(graph, files);
@@ -293,7 +296,8 @@ TEST(one_callee_from_several_callers_of_a_file) {
     CHECK_EQ(calls, (std::vector<std::string>{main + ">" + f + " CALLS 0.55", main + ">" + g + " CALLS 0.75",
                                               main + ">" + h + " CALLS 0.90", other + ">" + f + " CALLS 0.55",
                                               other + ">" + g + " CALLS 0.75", other + ">" + h + " CALLS 0.90",
-                                              id("p::x/a.py::__file__") + ">" + f + " CALLS 0.55"}));
+                                              id("p::x/a.py::__file__") + ">" + f + " CALLS 0.55",
+                                              id("p::y/odd") + ">" + id("p::y/f.py::f") + " CALLS 0.55"}));
 }
 
 CHECK_MAIN
