@@ -40,6 +40,10 @@ GrammarTables build_grammar_tables(const LanguageSpec& spec) {
         }
         tables.kind_flags[symbol] = flags;
     }
+    constexpr std::uint16_t handled = KIND_DECORATOR | KIND_FUNCTION | KIND_CLASS | KIND_CALL | KIND_IMPORT_FROM;
+    tables.walk_flags = tables.kind_flags;
+    for (std::uint16_t& flags : tables.walk_flags)
+        if (!(flags & handled)) flags = 0;
     tables.name_field = field_id(spec.grammar, "name");
     tables.function_field = field_id(spec.grammar, "function");
     tables.module_name_field = field_id(spec.grammar, "module_name");

@@ -29,6 +29,10 @@ struct GrammarTables {
     // Indexed by the symbol that ts_node_symbol reports. Symbols that share a
     // name share their flags, so this matches comparing ts_node_type texts.
     std::vector<std::uint16_t> kind_flags;
+    // kind_flags of the kinds the walk handles (decorators, functions,
+    // classes, calls, from-imports), 0 for the rest: the walk stops only at
+    // these. The other flags only describe nodes the walk is already at.
+    std::vector<std::uint16_t> walk_flags;
     TSFieldId name_field = 0;         // "name"
     TSFieldId function_field = 0;     // "function"
     TSFieldId module_name_field = 0;  // "module_name"

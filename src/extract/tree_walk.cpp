@@ -146,7 +146,7 @@ std::optional<std::string_view> Walker::field_text(TSNode node, TSFieldId field)
 }
 
 FileExtraction Walker::run(TSNode root) {
-    MarkedWalk walk(root, tables_.kind_flags);
+    MarkedWalk walk(root, tables_.walk_flags);
     // The marked nodes whose subtrees are still being walked, outermost first.
     std::vector<bool> open_pushed_scope;
     bool descend = true;
