@@ -15,11 +15,11 @@ namespace {
 // Parses text already known to be valid UTF-8 and walks the tree.
 Result<FileExtraction> extract_valid_source(std::string_view source, Language language,
                                             std::string_view rel_path, std::string_view project) {
-    const LanguageSpec& spec = language_spec(language);
+    const LanguageSpec& kinds = language_spec(language);
     ParserHandle parser(ts_parser_new());
-    if (!ts_parser_set_language(parser.get(), spec.grammar)) {
+    if (!ts_parser_set_language(parser.get(), kinds.grammar)) {
         return std::unexpected(CoreError::parse(
-            "Incompatible language version " + std::to_string(ts_language_abi_version(spec.grammar)) +
+            "Incompatible language version " + std::to_string(ts_language_abi_version(kinds.grammar)) +
             ". Must be between " + std::to_string(TREE_SITTER_MIN_COMPATIBLE_LANGUAGE_VERSION) + " and " +
             std::to_string(TREE_SITTER_LANGUAGE_VERSION)));
     }

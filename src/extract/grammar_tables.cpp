@@ -18,20 +18,20 @@ TSFieldId field_id(const TSLanguage* grammar, std::string_view name) {
 
 }  // namespace
 
-GrammarTables build_grammar_tables(const LanguageSpec& spec) {
+GrammarTables build_grammar_tables(const LanguageSpec& kinds) {
     GrammarTables tables;
-    const std::uint32_t count = ts_language_symbol_count(spec.grammar);
+    const std::uint32_t count = ts_language_symbol_count(kinds.grammar);
     tables.kind_flags.assign(count, 0);
     for (std::uint32_t symbol = 0; symbol < count; ++symbol) {
-        const char* raw = ts_language_symbol_name(spec.grammar, static_cast<TSSymbol>(symbol));
+        const char* raw = ts_language_symbol_name(kinds.grammar, static_cast<TSSymbol>(symbol));
         if (raw == nullptr) continue;
         const std::string_view kind(raw, std::strlen(raw));
         std::uint16_t flags = 0;
-        if (contains(spec.decorator_kinds, kind)) flags |= KIND_DECORATOR;
-        if (contains(spec.function_kinds, kind)) flags |= KIND_FUNCTION;
-        if (contains(spec.class_kinds, kind)) flags |= KIND_CLASS;
-        if (contains(spec.call_kinds, kind)) flags |= KIND_CALL;
-        if (contains(spec.import_from_kinds, kind)) flags |= KIND_IMPORT_FROM;
+        if (contains(kinds.decorator_kinds, kind)) flags |= KIND_DECORATOR;
+        if (contains(kinds.function_kinds, kind)) flags |= KIND_FUNCTION;
+        if (contains(kinds.class_kinds, kind)) flags |= KIND_CLASS;
+        if (contains(kinds.call_kinds, kind)) flags |= KIND_CALL;
+        if (contains(kinds.import_from_kinds, kind)) flags |= KIND_IMPORT_FROM;
         if (kind == "decorator") flags |= KIND_DECORATOR_NODE;
         if (kind == "enum_declaration") flags |= KIND_ENUM;
         if (kind == "interface_declaration") flags |= KIND_INTERFACE;
@@ -44,9 +44,9 @@ GrammarTables build_grammar_tables(const LanguageSpec& spec) {
     tables.walk_flags = tables.kind_flags;
     for (std::uint16_t& flags : tables.walk_flags)
         if (!(flags & handled)) flags = 0;
-    tables.name_field = field_id(spec.grammar, "name");
-    tables.function_field = field_id(spec.grammar, "function");
-    tables.module_name_field = field_id(spec.grammar, "module_name");
+    tables.name_field = field_id(kinds.grammar, "name");
+    tables.function_field = field_id(kinds.grammar, "function");
+    tables.module_name_field = field_id(kinds.grammar, "module_name");
     return tables;
 }
 

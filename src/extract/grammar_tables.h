@@ -42,9 +42,9 @@ struct GrammarTables {
     }
 };
 
-GrammarTables build_grammar_tables(const LanguageSpec& spec);
+GrammarTables build_grammar_tables(const LanguageSpec& kinds);
 
-// The tables of a language's spec, built on first use and shared read-only.
+// The symbol tables of a language, built on first use and shared read-only.
 const GrammarTables& grammar_tables(Language language);
 
 }  // namespace mivora

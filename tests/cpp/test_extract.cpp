@@ -453,10 +453,10 @@ TEST(kind_tables_agree_with_kind_names) {
         {Language::TypeScript, "@D() export class A { @G() m(@P() p: T): void {} }\ninterface I {}\nenum E {}\ntype T = A;\nnamespace N {}\nabstract class B {}\n("},
     };
     for (const Sample& sample : samples) {
-        const LanguageSpec& spec = language_spec(sample.language);
+        const LanguageSpec& kinds = language_spec(sample.language);
         const GrammarTables& tables = grammar_tables(sample.language);
         ParserHandle parser(ts_parser_new());
-        ts_parser_set_language(parser.get(), spec.grammar);
+        ts_parser_set_language(parser.get(), kinds.grammar);
         TreeHandle tree(ts_parser_parse_string(parser.get(), nullptr, sample.source.data(),
                                                static_cast<std::uint32_t>(sample.source.size())));
         TreeCursor cursor(ts_tree_root_node(tree.get()));
@@ -468,11 +468,11 @@ TEST(kind_tables_agree_with_kind_names) {
                 return std::find(list.begin(), list.end(), kind) != list.end();
             };
             const std::uint16_t flags = tables.flags(ts_node_symbol(node));
-            CHECK_EQ(bool(flags & KIND_FUNCTION), in(spec.function_kinds));
-            CHECK_EQ(bool(flags & KIND_CLASS), in(spec.class_kinds));
-            CHECK_EQ(bool(flags & KIND_CALL), in(spec.call_kinds));
-            CHECK_EQ(bool(flags & KIND_IMPORT_FROM), in(spec.import_from_kinds));
-            CHECK_EQ(bool(flags & KIND_DECORATOR), in(spec.decorator_kinds));
+            CHECK_EQ(bool(flags & KIND_FUNCTION), in(kinds.function_kinds));
+            CHECK_EQ(bool(flags & KIND_CLASS), in(kinds.class_kinds));
+            CHECK_EQ(bool(flags & KIND_CALL), in(kinds.call_kinds));
+            CHECK_EQ(bool(flags & KIND_IMPORT_FROM), in(kinds.import_from_kinds));
+            CHECK_EQ(bool(flags & KIND_DECORATOR), in(kinds.decorator_kinds));
             CHECK_EQ(bool(flags & KIND_DECORATOR_NODE), kind == "decorator");
             ++checked;
             if (ts_tree_cursor_goto_first_child(cursor.get())) continue;
