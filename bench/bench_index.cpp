@@ -18,6 +18,7 @@
 #include <unistd.h>
 #include <vector>
 
+#include "bench_dir.h"
 #include "core/fs.h"
 #include "core/parallel.h"
 #include "core/utf8.h"
@@ -79,27 +80,6 @@ long index_peak_rss_kib(const std::string& root) {
     ::waitpid(child, &status, 0);
     return peak;
 }
-
-// The copy lives in a fresh temporary directory, removed at the end.
-class BenchDir {
-public:
-    BenchDir() {
-        char pattern[] = "/tmp/mivora-bench-XXXXXX";
-        if (::mkdtemp(pattern) == nullptr) {
-            std::perror("mkdtemp");
-            std::exit(1);
-        }
-        path_ = pattern;
-    }
-    ~BenchDir() {
-        std::error_code ignored;
-        fs::remove_all(path_, ignored);
-    }
-    const std::string& path() const { return path_; }
-
-private:
-    std::string path_;
-};
 
 // Copies the tree without site-packages (the walk skips it anyway) and the
 // byte-code caches; links are copied as links.

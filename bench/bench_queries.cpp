@@ -24,6 +24,7 @@
 #include <unordered_set>
 #include <vector>
 
+#include "bench_dir.h"
 #include "core/fs.h"
 #include "core/utf8.h"
 #include "python/documents.h"
@@ -60,23 +61,6 @@ T must(Result<T> result, const char* what) {
 void must(Result<void> result, const char* what) {
     if (!result) die(std::string(what) + ": " + result.error().message());
 }
-
-class BenchDir {
-public:
-    BenchDir() {
-        char pattern[] = "/tmp/mivora-bench-queries-XXXXXX";
-        if (::mkdtemp(pattern) == nullptr) die("mkdtemp failed");
-        path_ = pattern;
-    }
-    ~BenchDir() {
-        std::error_code ignored;
-        fs::remove_all(path_, ignored);
-    }
-    const std::string& path() const { return path_; }
-
-private:
-    std::string path_;
-};
 
 // The source files of the tree, without site-packages and without the few
 // files that are not UTF-8 (an indexing run refuses those).
