@@ -1,0 +1,1 @@
+"""Command-line tool and helpers around the mivora_py extension module."""
