@@ -3,17 +3,18 @@ import json
 import sys
 
 import mivora_py
+from mivora.project import database_path, repository_root
 
 
 def main(repo):
+    repo = repository_root(repo)
     print("mivora_py", mivora_py.__version__)
     stats = json.loads(mivora_py.index_repository(repo))
     print("index_repository:", json.dumps(stats))
     if stats["node_count"] == 0:
         print("no source files found")
         return
-    name = stats["project_name"].replace("/", "_")
-    db = f"/tmp/mivora/{name}.gstore"
+    db = database_path(repo)
     print("index_status:", mivora_py.index_status(db))
     print("get_graph_schema:", mivora_py.get_graph_schema(db))
     print("get_architecture:", mivora_py.get_architecture(db, stats["project_name"]))

@@ -1,15 +1,40 @@
 #!/usr/bin/env bash
 # Installs everything the build and the tests need on a fresh machine:
-# Debian packages, a Python 3.12 virtual environment, the test dependencies,
-# and the extension module itself (pip install .).
+# Debian packages (the C++ compiler included), a Python 3.12 virtual
+# environment, the test dependencies, and the extension module itself
+# (pip install .). A second call with nothing changed returns at once.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
+say() { echo "setup: $*" >&2; }
+
+# MIVORA_BUILD_TESTS=1 also builds the C++ unit tests in the same build tree.
+build_tests=${MIVORA_BUILD_TESTS:-0}
+
+# What the installed module was built from: every input of the build, this
+# script (its package lists) and the build options. Equal stamps skip the
+# whole set-up.
+source_stamp() {
+  {
+    echo "tests=$build_tests"
+    find CMakeLists.txt pyproject.toml cmake python src tests/cpp bench scripts/setup.sh \
+      -type f ! -name '*.pyc' ! -path '*/__pycache__/*' -print0 2>/dev/null |
+      sort -z | xargs -0 sha256sum
+  } | sha256sum | cut -d' ' -f1
+}
+stamp_file=.venv/.mivora-installed
+stamp=$(source_stamp)
+if [ -x .venv/bin/python ] && [ -f build/wheel/CMakeCache.txt ] && [ -f "$stamp_file" ] &&
+   [ "$(cat "$stamp_file")" = "$stamp" ] && .venv/bin/python -c 'import mivora_py' 2>/dev/null; then
+  exit 0
+fi
+
 need=()
-for pkg in libsqlite3-dev libpcre2-dev pkg-config ninja-build git; do
+for pkg in g++ libsqlite3-dev libpcre2-dev pkg-config ninja-build git graphviz; do
   dpkg -s "$pkg" >/dev/null 2>&1 || need+=("$pkg")
 done
 if ((${#need[@]})); then
+  say "installing Debian packages: ${need[*]}"
   export DEBIAN_FRONTEND=noninteractive
   apt-get update -qq >/dev/null
   apt-get install -y -qq "${need[@]}" >/dev/null
@@ -30,12 +55,20 @@ find_python() {
 if [ ! -x .venv/bin/python ]; then
   PY=$(find_python)
   [ -n "$PY" ] || { echo "python3.12 not found" >&2; exit 1; }
+  say "creating the virtual environment .venv with $PY"
   "$PY" -m venv .venv
 fi
-.venv/bin/python -m pip install -q --disable-pip-version-check pytest numpy scikit-build-core cmake ninja
-# MIVORA_BUILD_TESTS=1 also builds the C++ unit tests in the same build tree.
+say "installing the build and test tools into .venv (pytest, mypy, networkx, scikit-build-core, cmake, ninja)"
+.venv/bin/python -m pip install -q --disable-pip-version-check pytest numpy mypy networkx scikit-build-core cmake ninja
 extra=()
-if [ "${MIVORA_BUILD_TESTS:-0}" = 1 ]; then
+if [ "$build_tests" = 1 ]; then
   extra+=(-C cmake.define.MIVORA_BUILD_TESTS=ON)
 fi
+if [ -f build/wheel/CMakeCache.txt ]; then
+  say "rebuilding the module (only what changed) and reinstalling it"
+else
+  say "building the module mivora_py for the first time: fetching the tree-sitter grammars and compiling (about two minutes on two cores)"
+fi
 .venv/bin/python -m pip install -q --disable-pip-version-check --no-build-isolation "${extra[@]}" .
+echo "$stamp" > "$stamp_file"
+say "mivora_py and the mivora command are installed in .venv"

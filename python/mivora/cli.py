@@ -1,13 +1,525 @@
-"""The mivora command-line tool."""
+"""The mivora command-line tool: index a repository and query its code graph
+from the shell. A thin layer over the functions of mivora_py."""
 
 from __future__ import annotations
 
+import argparse
+import io
+import json
+import os
+import re
 import sys
+from dataclasses import dataclass
+from typing import Any, Callable, NoReturn, Sequence
+
+from . import text_output as out
+from .graph_names import EDGE_TYPES, NODE_LABELS
+from .project import CACHE_DIR, database_path, project_name, repository_root
+
+U32_MAX = 2**32 - 1
+# Ranks of the labels when a short name is resolved, as trace_fan_with_body does.
+NAME_RANK = {"Function": 0, "Method": 1, "Class": 2}
 
 
-def main(argv: list[str] | None = None) -> int:
-    print("mivora: not yet available", file=sys.stderr)
-    return 2
+class Failure(Exception):
+    """One line for standard error, and the exit status 1."""
+
+
+def fail(message: str) -> NoReturn:
+    raise Failure(message)
+
+
+def module() -> Any:
+    import mivora_py
+
+    return mivora_py
+
+
+def call(function: Callable[..., Any], *args: Any, **kwargs: Any) -> Any:
+    """A module function's result; its RuntimeError becomes a Failure with the
+    module's message."""
+    try:
+        return function(*args, **kwargs)
+    except RuntimeError as error:
+        fail(str(error))
+
+
+def load(function: Callable[..., str], *args: Any, **kwargs: Any) -> Any:
+    """A module function's JSON document, parsed, and the text itself."""
+    text = call(function, *args, **kwargs)
+    return json.loads(text), text
+
+
+# ---------------------------------------------------------------------------
+# Where the database is
+
+
+@dataclass
+class Where:
+    root: str  # repository root: bodies, snippets and changes are read below it
+    db: str
+    explicit_db: bool
+
+    def require_database(self) -> None:
+        """Query functions create an empty database where none exists; a
+        missing index is reported instead."""
+        if os.path.isfile(self.db):
+            return
+        if os.path.exists(self.db):
+            fail(f"not a database file: {self.db}")
+        if self.explicit_db:
+            fail(f"no database at {self.db}")
+        fail(f"no index for {self.root} (expected {self.db}); run: mivora index {self.root}")
+
+    def project(self) -> str:
+        """The project name that prefixes qualified names: the Project node's,
+        falling back to the indexer's rule for the repository root."""
+        nodes, _ = load(module().search_nodes, self.db, "", label="Project", limit=1)
+        return nodes[0]["qualified_name"] if nodes else project_name(self.root)
+
+
+def where(args: argparse.Namespace) -> Where:
+    if args.repo is not None and not os.path.isdir(args.repo):
+        fail(f"repository not found: {args.repo}")
+    root = repository_root(args.repo)
+    if args.db is not None:
+        return Where(root, os.path.abspath(args.db), True)
+    return Where(root, database_path(root), False)
+
+
+def resolve_node(db: str, project: str, name: str) -> dict[str, Any]:
+    """The node a user means by name: a qualified name, one relative to the
+    project (app/models.py::User.save), or a short name resolved as
+    trace_fan_with_body resolves it (exact name first, else a case-insensitive
+    part of it; Function before Method before Class before the rest)."""
+    mivora_py = module()
+    candidates, _ = load(mivora_py.search_nodes, db, name, limit=U32_MAX)
+    if "::" in name:
+        for wanted in (name, f"{project}::{name}"):
+            for node in candidates:
+                if node["qualified_name"] == wanted:
+                    return node
+    else:
+        matches = [n for n in candidates if n["name"] == name]
+        if not matches:
+            matches = [n for n in candidates if name.lower() in n["name"].lower()]
+        if matches:
+            return sorted(matches, key=lambda n: NAME_RANK.get(n["label"], 3))[0]
+    fail(f"no node named '{name}' in the graph of {project}")
+
+
+# ---------------------------------------------------------------------------
+# Output
+
+
+def emit(lines: Sequence[str] | str) -> None:
+    if isinstance(lines, str):
+        lines = [lines]
+    for line in lines:
+        sys.stdout.write(line + "\n")
+
+
+def note(message: str) -> None:
+    sys.stderr.write(message + "\n")
+
+
+def emit_trace(args: argparse.Namespace, entries: list[dict[str, Any]], text: str, project: str, title: str) -> None:
+    """A trace as JSON, DOT, SVG or indented lines."""
+    if args.svg:
+        from .dot import GraphvizMissing, render_svg, trace_dot
+
+        try:
+            render_svg(trace_dot(entries, project, title), args.svg)
+        except (GraphvizMissing, OSError) as error:
+            fail(str(error))
+        note(f"wrote {args.svg}")
+    if args.dot:
+        from .dot import trace_dot
+
+        sys.stdout.write(trace_dot(entries, project, title))
+    elif args.json:
+        emit(text)
+    elif not args.svg:
+        for entry, line in zip(entries, out.trace_rows(entries, project)):
+            emit(line)
+            if "body" in entry:
+                emit(out.body_lines(entry["body"], entry["depth"]))
+
+
+# ---------------------------------------------------------------------------
+# Commands
+
+
+def run_index(args: argparse.Namespace) -> int:
+    from .progress import ElapsedLine
+
+    if not os.path.isdir(args.path):
+        fail(f"repository not found: {args.path}")
+    root = repository_root(args.path)
+    with ElapsedLine(f"indexing {root} ..."):
+        stats, text = load(module().index_repository, root, "fast" if args.fast else "full")
+    if args.json:
+        emit(text)
+        return 0
+    emit(out.columns([("project", stats["project_name"]),
+                      ("nodes", str(stats["node_count"])),
+                      ("edges", str(stats["edge_count"])),
+                      ("database", database_path(root)),
+                      ("time", f"{stats['elapsed_ms']} ms")]))
+    if stats["node_count"] == 0:
+        note("no source files found (Python, JavaScript, TypeScript); the database was left as it was")
+    return 0
+
+
+def check_pattern(pattern: str, with_pattern: list[Any], search: Callable[[], list[Any]]) -> None:
+    """The module ignores a pattern it cannot compile. Python's expressions are
+    a near-subset of the module's, so only a pattern that Python rejects and
+    that also left the result unfiltered is reported as invalid."""
+    try:
+        re.compile(pattern)
+        return
+    except re.error as error:
+        reason = str(error)
+    if with_pattern == search():
+        fail(f"invalid regular expression for --pattern: {reason}")
+
+
+def run_search(args: argparse.Namespace) -> int:
+    place = where(args)
+    place.require_database()
+    mivora_py = module()
+
+    def search(pattern: str | None) -> tuple[list[Any], str]:
+        return load(mivora_py.search_nodes, place.db, args.query, label=args.label, limit=args.limit,
+                    name_pattern=pattern, max_degree=args.max_degree,
+                    exclude_entry_points=True if args.no_entry_points else None,
+                    relationship=args.relationship)
+
+    nodes, text = search(args.pattern)
+    if args.pattern is not None:
+        check_pattern(args.pattern, nodes, lambda: search(None)[0])
+    if args.json:
+        emit(text)
+        return 0
+    emit(out.node_rows(nodes, place.project()))
+    limit = 50 if args.limit is None else args.limit
+    if not nodes:
+        note("no matching nodes")
+    elif len(nodes) == limit:
+        note(f"(the first {limit} matches; --limit N shows more)")
+    return 0
+
+
+def run_trace(args: argparse.Namespace) -> int:
+    place = where(args)
+    place.require_database()
+    project = place.project()
+    start = resolve_node(place.db, project, args.name)["qualified_name"]
+    mivora_py = module()
+    if args.body:
+        entries, text = load(mivora_py.trace_fan_with_body, place.db, start, place.root,
+                             args.direction, args.depth, True)
+    else:
+        entries, text = load(mivora_py.trace_fan, place.db, start, args.direction, args.depth)
+    emit_trace(args, entries, text, project, f"trace {out.relative_name(start, project)}")
+    return 0
+
+
+def run_path(args: argparse.Namespace) -> int:
+    place = where(args)
+    place.require_database()
+    project = place.project()
+    source = resolve_node(place.db, project, args.source)["qualified_name"]
+    target = resolve_node(place.db, project, args.target)["qualified_name"]
+    entries, text = load(module().trace_path, place.db, source, target, args.max_depth)
+    if not entries:
+        steps = 5 if args.max_depth is None else args.max_depth
+        fail(f"no path from {out.relative_name(source, project)} to {out.relative_name(target, project)}"
+             f" within {steps} steps (only outgoing edges are followed)")
+    title = f"path {out.relative_name(source, project)} -> {out.relative_name(target, project)}"
+    emit_trace(args, entries, text, project, title)
+    return 0
+
+
+def run_snippet(args: argparse.Namespace) -> int:
+    place = where(args)
+    place.require_database()
+    project = place.project()
+    name = resolve_node(place.db, project, args.name)["qualified_name"]
+    snippet, text = load(module().get_snippet, place.db, name, place.root, args.context)
+    if snippet is None:
+        fail(f"{out.relative_name(name, project)} has no source file to show")
+    if args.json:
+        emit(text)
+        return 0
+    emit(f"{snippet['file_path']}:{snippet['line_start']}-{snippet['line_end']}  {out.relative_name(name, project)}")
+    emit(out.numbered_lines(snippet["content"], snippet["line_start"]))
+    return 0
+
+
+def run_arch(args: argparse.Namespace) -> int:
+    place = where(args)
+    place.require_database()
+    summary, text = load(module().get_architecture, place.db, place.project())
+    if args.json:
+        emit(text)
+        return 0
+    rows = [("project", summary["project_name"]), ("graph", summary["summary"]),
+            ("languages", ", ".join(summary["languages"]) or "-")]
+    for heading, key in (("packages", "packages"), ("files", "top_files")):
+        values = summary[key] or ["-"]
+        rows += [(heading if i == 0 else "", value) for i, value in enumerate(values)]
+    emit(out.columns(rows))
+    return 0
+
+
+def run_changes(args: argparse.Namespace) -> int:
+    place = where(args)
+    place.require_database()
+    changes, text = load(module().detect_changes, place.db, place.root)
+    if args.json:
+        emit(text)
+    elif changes:
+        emit(out.columns((c["change_type"], c["path"]) for c in changes))
+    else:
+        note("no changes since the index")
+    return 0
+
+
+def run_status(args: argparse.Namespace) -> int:
+    place = where(args)
+    status, text = load(module().index_status, place.db)
+    if args.json:
+        emit(text)
+        return 0
+    emit(out.columns([("indexed", "yes" if status["indexed"] else "no"),
+                      ("nodes", str(status["node_count"])),
+                      ("edges", str(status["edge_count"])),
+                      ("database", place.db)]))
+    return 0
+
+
+def run_schema(args: argparse.Namespace) -> int:
+    place = where(args)
+    place.require_database()
+    schema, text = load(module().get_graph_schema, place.db)
+    if args.json:
+        emit(text)
+        return 0
+    emit(out.columns([("labels", ", ".join(schema["node_labels"]) or "-"),
+                      ("edge types", ", ".join(schema["edge_types"]) or "-"),
+                      ("nodes", str(schema["node_count"])),
+                      ("edges", str(schema["edge_count"]))]))
+    return 0
+
+
+def run_projects(args: argparse.Namespace) -> int:
+    projects, text = load(module().list_projects, args.cache_dir)
+    if args.json:
+        emit(text)
+    elif projects:
+        rows = [("NAME", "NODES", "EDGES", "DATABASE")]
+        rows += [(p["name"], str(p["node_count"]), str(p["edge_count"]), p["db_path"]) for p in projects]
+        emit(out.columns(rows))
+    else:
+        note(f"no project databases in {args.cache_dir}")
+    return 0
+
+
+def run_delete(args: argparse.Namespace) -> int:
+    place = where(args)
+    deleted = call(module().delete_project, place.db)
+    if args.json:
+        emit(json.dumps(deleted))
+    if not deleted:
+        fail(f"no database at {place.db}")
+    if not args.json:
+        emit(f"deleted {place.db}")
+    return 0
+
+
+def run_export(args: argparse.Namespace) -> int:
+    from .export import WRITERS, StoreUnreadable, read_graph
+
+    place = where(args)
+    place.require_database()
+    try:
+        nodes, edges = read_graph(place.db)
+    except StoreUnreadable as error:
+        fail(str(error))
+    write = WRITERS[args.format]
+    if args.output in (None, "-"):
+        write(nodes, edges, sys.stdout)
+        return 0
+    try:
+        with open(args.output, "w", encoding="utf-8", newline="\n") as file:
+            write(nodes, edges, file)
+    except OSError as error:
+        fail(f"cannot write {args.output}: {error.strerror or error}")
+    note(f"wrote {len(nodes)} nodes and {len(edges)} edges to {args.output}")
+    return 0
+
+
+def run_mcp(args: argparse.Namespace) -> int:
+    if args.repo is not None and not os.path.isdir(args.repo):
+        fail(f"repository not found: {args.repo}")
+    root = repository_root(args.repo)
+    try:
+        from . import mcp_server
+    except ImportError:
+        fail("mivora mcp needs the optional dependency: pip install 'mivora-py[mcp]' (or pip install '.[mcp]' in a checkout)")
+    return int(mcp_server.serve(root, args.allow_delete))
+
+
+# ---------------------------------------------------------------------------
+# Arguments
+
+
+def count(text: str) -> int:
+    """An argparse type: a whole number from 0 to 4294967295."""
+    try:
+        value = int(text)
+    except ValueError:
+        raise argparse.ArgumentTypeError(f"not a whole number: {text!r}") from None
+    if not 0 <= value <= U32_MAX:
+        raise argparse.ArgumentTypeError(f"must lie in 0 to {U32_MAX}: {text}")
+    return value
+
+
+def build_parser() -> argparse.ArgumentParser:
+    parser = argparse.ArgumentParser(
+        prog="mivora",
+        description="Index a repository into a code graph and query it.",
+        epilog="examples:\n  mivora index ~/src/shop\n  cd ~/src/shop && mivora search save\n"
+               "  mivora trace register --direction outbound --depth 2\n\n"
+               "'mivora COMMAND --help' describes each command.",
+        formatter_class=argparse.RawDescriptionHelpFormatter,
+    )
+    parser.add_argument("--version", action="version", version=f"mivora {_version()}")
+    commands = parser.add_subparsers(dest="command", metavar="COMMAND", required=True)
+
+    located = argparse.ArgumentParser(add_help=False)
+    group = located.add_argument_group("where the index is")
+    group.add_argument("--repo", metavar="PATH",
+                       help="repository root (default: the current directory); its index is found by "
+                            "the indexer's project-name rule, and bodies, snippets and changes are read below it")
+    group.add_argument("--db", metavar="PATH", help="database file to query instead of the repository's index")
+    as_json = argparse.ArgumentParser(add_help=False)
+    as_json.add_argument("--json", action="store_true", help="print the module's JSON document as it is")
+    picture = argparse.ArgumentParser(add_help=False)
+    picture.add_argument("--dot", action="store_true", help="print the traced subgraph as Graphviz DOT")
+    picture.add_argument("--svg", metavar="FILE", help="draw the traced subgraph into FILE with Graphviz's dot")
+
+    def command(name: str, run: Callable[[argparse.Namespace], int], summary: str, example: str,
+                parents: Sequence[argparse.ArgumentParser] = (located, as_json)) -> argparse.ArgumentParser:
+        sub = commands.add_parser(name, help=summary, description=summary, parents=list(parents),
+                                  epilog="example:\n  " + example,
+                                  formatter_class=argparse.RawDescriptionHelpFormatter)
+        sub.set_defaults(run=run)
+        return sub
+
+    sub = command("index", run_index, "Index a repository (Python, JavaScript, TypeScript) into /tmp/mivora.",
+                  "mivora index ~/src/shop --fast", parents=[as_json])
+    sub.add_argument("path", nargs="?", default=".", metavar="PATH", help="repository root (default: .)")
+    sub.add_argument("--fast", action="store_true", help="skip docs, tests data, generated and build directories")
+
+    sub = command("search", run_search, "Find nodes by part of their name and by filters (50 at most unless --limit).",
+                  "mivora search parse --label Function --pattern '^parse_' --limit 20")
+    sub.add_argument("query", nargs="?", default="", metavar="QUERY",
+                     help="part of the name or qualified name, any letter case (default: every node)")
+    sub.add_argument("--label", choices=NODE_LABELS, metavar="LABEL",
+                     help="only nodes of this kind: " + ", ".join(NODE_LABELS))
+    sub.add_argument("--pattern", metavar="RE", help="regular expression searched in the short name")
+    sub.add_argument("--limit", type=count, metavar="N", help="at most N results (default: 50)")
+    sub.add_argument("--max-degree", type=count, metavar="N", help="only nodes with at most N edges")
+    sub.add_argument("--no-entry-points", action="store_true",
+                     help="leave out main, __init__, test_*, Test*, and routes")
+    sub.add_argument("--relationship", choices=[stored for stored, _ in EDGE_TYPES], metavar="TYPE",
+                     help="only nodes with an edge of this type, e.g. CALLS, TESTS, IMPORTS")
+
+    sub = command("trace", run_trace, "Show what a function calls and what calls it, to a depth.",
+                  "mivora trace register --direction outbound --depth 2 --svg register.svg",
+                  parents=[located, as_json, picture])
+    sub.add_argument("name", metavar="NAME", help="short name (register), relative or full qualified name")
+    sub.add_argument("--direction", choices=("both", "outbound", "inbound"), default="both",
+                     help="follow outgoing edges, incoming edges or both (default: both)")
+    sub.add_argument("--depth", type=count, default=3, metavar="N", help="steps from the start (default: 3)")
+    sub.add_argument("--body", action="store_true", help="show the source lines of every node")
+
+    sub = command("path", run_path, "Find a shortest chain of outgoing edges from one node to another.",
+                  "mivora path register validate --max-depth 4", parents=[located, as_json, picture])
+    sub.add_argument("source", metavar="FROM", help="start: short, relative or qualified name")
+    sub.add_argument("target", metavar="TO", help="end: short, relative or qualified name")
+    sub.add_argument("--max-depth", type=count, metavar="N", help="at most N edges (default: 5)")
+
+    sub = command("snippet", run_snippet, "Print the source of a definition with context lines.",
+                  "mivora snippet app/models.py::User.save --context 1")
+    sub.add_argument("name", metavar="QUALIFIED_NAME", help="qualified name (full or relative) or short name")
+    sub.add_argument("--context", type=count, metavar="N", help="lines before and after (default: 3)")
+
+    command("arch", run_arch, "Summarise languages, directories and files of the index.", "mivora arch --repo ~/src/shop")
+    command("changes", run_changes, "List source files added or modified since the index.", "mivora changes")
+    command("status", run_status, "Say whether the repository is indexed, with node and edge counts.",
+            "mivora status --repo ~/src/shop")
+    command("schema", run_schema, "List the node labels and edge types the index holds.", "mivora schema")
+    sub = command("projects", run_projects, "List the project databases of a cache directory.",
+                  "mivora projects", parents=[as_json])
+    sub.add_argument("cache_dir", nargs="?", default=CACHE_DIR, metavar="CACHE_DIR",
+                     help=f"directory to list (default: {CACHE_DIR})")
+    command("delete", run_delete, "Delete the repository's index (its database file).", "mivora delete --repo ~/src/shop")
+
+    sub = command("export", run_export, "Write the whole stored graph as GraphML or JSON Lines.",
+                  "mivora export --format graphml -o shop.graphml", parents=[located])
+    sub.add_argument("--format", required=True, choices=("graphml", "jsonl"),
+                     help="graphml (networkx, Gephi, yEd) or jsonl (one node or edge per line, for jq)")
+    sub.add_argument("-o", "--output", metavar="FILE", help="file to write (default: standard output)")
+
+    sub = command("mcp", run_mcp, "Serve the index to an MCP client over standard input and output.",
+                  "mivora mcp --repo ~/src/shop", parents=[])
+    sub.add_argument("--repo", metavar="PATH", help="repository root (default: the current directory)")
+    sub.add_argument("--allow-delete", action="store_true", help="let the client delete the index")
+    return parser
+
+
+def _version() -> str:
+    try:
+        return str(module().__version__)
+    except ImportError:
+        return "(mivora_py not installed)"
+
+
+def main(argv: Sequence[str] | None = None) -> int:
+    for stream in (sys.stdout, sys.stderr):
+        if isinstance(stream, io.TextIOWrapper):
+            stream.reconfigure(errors="backslashreplace")
+    args = build_parser().parse_args(argv)
+    try:
+        status = args.run(args)
+        sys.stdout.flush()
+        return status
+    except Failure as error:
+        note(f"mivora: {error}")
+        return 1
+    except BrokenPipeError:
+        # The reader went away (mivora search | head): stop quietly, as other
+        # tools do, and keep the interpreter's final flush from failing again.
+        devnull = os.open(os.devnull, os.O_WRONLY)
+        os.dup2(devnull, sys.stdout.fileno())
+        return 141
+    except UnicodeEncodeError as error:
+        note(f"mivora: not valid UTF-8, which the index cannot hold: {error.object!s}")
+        return 1
+    except KeyboardInterrupt:
+        note("mivora: interrupted")
+        return 130
+    except ImportError as error:
+        note(f"mivora: cannot load the module mivora_py ({error}); install it with pip install .")
+        return 1
+    except BaseException as error:
+        if type(error).__name__ != "InternalFault":
+            raise
+        note(f"mivora: internal fault in mivora_py: {error}")
+        return 1
 
 
 if __name__ == "__main__":

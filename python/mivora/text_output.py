@@ -1,0 +1,80 @@
+"""Readable text forms of the module's documents: aligned columns, names
+relative to the project, locations as file:line."""
+
+from __future__ import annotations
+
+from typing import Any, Iterable, Sequence
+
+from .graph_names import stored_edge_name
+
+Node = dict[str, Any]
+Entry = dict[str, Any]
+
+
+def relative_name(qualified_name: str, project: str) -> str:
+    """shop::app/models.py::User.save -> app/models.py::User.save."""
+    prefix = project + "::"
+    if qualified_name.startswith(prefix):
+        return qualified_name[len(prefix):]
+    return qualified_name
+
+
+def location(node: Node) -> str:
+    """file:line, the form editors and terminals jump to; "-" without a file."""
+    path = node.get("file_path")
+    if not path:
+        return "-"
+    line = node.get("line_start") or 0
+    return f"{path}:{line}" if line else path
+
+
+def confidence_text(edge: dict[str, Any]) -> str:
+    value = edge.get("confidence")
+    return "" if value is None else f"{value:.2f}"
+
+
+def columns(rows: Iterable[Sequence[str]]) -> list[str]:
+    """Rows as lines whose columns line up; the last column is not padded."""
+    rows = [list(row) for row in rows]
+    if not rows:
+        return []
+    widths = [max(len(row[i]) for row in rows) for i in range(len(rows[0]) - 1)]
+    return ["  ".join([cell.ljust(w) for cell, w in zip(row, widths)] + row[len(widths):]).rstrip()
+            for row in rows]
+
+
+def node_rows(nodes: Iterable[Node], project: str) -> list[str]:
+    return columns((n["label"], relative_name(n["qualified_name"], project), location(n)) for n in nodes)
+
+
+def edge_arrow(entry: Entry) -> str:
+    """-> when the entry's node is the target of its edge (reached forwards),
+    <- when it is the source (a caller or other incoming neighbour)."""
+    edge = entry["edge"]
+    return "->" if edge["target_id"] == entry["node"]["id"] else "<-"
+
+
+def trace_rows(entries: Iterable[Entry], project: str) -> list[str]:
+    """One line per entry, indented by depth, with the edge type and confidence
+    of the edge that reached it."""
+    rows = []
+    for entry in entries:
+        node, edge = entry["node"], entry["edge"]
+        indent = "  " * entry["depth"]
+        if edge is None:
+            how = indent + "*"
+        else:
+            how = f"{indent}{edge_arrow(entry)} {stored_edge_name(edge['edge_type'])} {confidence_text(edge)}".rstrip()
+        rows.append((how, node["label"], relative_name(node["qualified_name"], project), location(node)))
+    return columns(rows)
+
+
+def body_lines(body: str, indent: int) -> list[str]:
+    pad = "  " * indent + "    | "
+    return [pad + line for line in body.split("\n")]
+
+
+def numbered_lines(content: str, first_line: int) -> list[str]:
+    lines = content.split("\n")
+    width = len(str(first_line + len(lines) - 1))
+    return [f"{first_line + i:>{width}} | {line}" for i, line in enumerate(lines)]

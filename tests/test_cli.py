@@ -1,0 +1,311 @@
+"""The mivora command-line tool, run as a user runs it: a subprocess on small
+repositories, checking standard output, standard error and the exit status."""
+
+import json
+import os
+import shutil
+import subprocess
+import sys
+import uuid
+
+import pytest
+
+import mivora_py
+from mivora.project import database_path, project_name, repository_root
+
+MIVORA = os.path.join(os.path.dirname(sys.executable), "mivora")
+
+SHOP = {
+    "app/__init__.py": "",
+    "app/models.py": (
+        "class User:\n"
+        "    def __init__(self, name):\n"
+        "        self.name = name\n"
+        "\n"
+        "    def save(self):\n"
+        "        validate(self.name)\n"
+        "        return store(self)\n"
+        "\n"
+        "\n"
+        "def validate(name):\n"
+        "    if not name:\n"
+        "        raise ValueError(\"empty name\")\n"
+        "\n"
+        "\n"
+        "def store(user):\n"
+        "    return user\n"
+    ),
+    "app/service.py": (
+        "from app.models import User\n"
+        "\n"
+        "\n"
+        "def register(name):\n"
+        "    user = User(name)\n"
+        "    return user.save()\n"
+    ),
+    "main.py": "from app.service import register\n\n\ndef main():\n    register(\"ada\")\n",
+}
+
+
+def run(*args, cwd=None, env=None, check_status=None):
+    done = subprocess.run([MIVORA, *args], cwd=cwd, env=env, capture_output=True, timeout=120)
+    if check_status is not None:
+        assert done.returncode == check_status, done.stderr.decode(errors="replace")
+    return done
+
+
+def text(done):
+    return done.stdout.decode()
+
+
+def remove_database(db):
+    for suffix in ("", "-journal"):
+        try:
+            os.unlink(db + suffix)
+        except FileNotFoundError:
+            pass
+
+
+def write_repo(root, files):
+    for rel, content in files.items():
+        path = root / rel
+        path.parent.mkdir(parents=True, exist_ok=True)
+        path.write_bytes(content if isinstance(content, bytes) else content.encode())
+    return root
+
+
+@pytest.fixture(scope="module")
+def shop(tmp_path_factory):
+    """The shop repository under a unique name, indexed once through the tool."""
+    root = write_repo(tmp_path_factory.mktemp("repos") / ("shop" + uuid.uuid4().hex[:10]), SHOP)
+    done = run("index", str(root), check_status=0)
+    yield root, done
+    remove_database(database_path(root))
+
+
+def test_index_reports_counts_database_and_time(shop):
+    root, done = shop
+    db = database_path(root)
+    lines = dict(line.split(None, 1) for line in text(done).splitlines())
+    status = json.loads(mivora_py.index_status(db))
+    assert lines["project"] == root.name
+    assert lines["database"] == db and os.path.isfile(db)
+    assert int(lines["nodes"]) == status["node_count"] > 0
+    assert int(lines["edges"]) == status["edge_count"] > 0
+    assert lines["time"].endswith(" ms")
+    assert done.stderr == b""
+
+
+@pytest.mark.parametrize("form", ["{root}", "{root}/", "{root}/.", "{root}/app/..", ".", "./"])
+def test_project_name_rule_agrees_with_the_indexer(shop, form):
+    root, _ = shop
+    path = form.format(root=root)
+    cwd = root if not form.startswith("{root}") else None
+    previous = os.getcwd()
+    os.chdir(cwd or previous)
+    try:
+        stats = json.loads(mivora_py.index_repository(repository_root(path)))
+        assert stats["project_name"] == project_name(path) == root.name
+        assert database_path(path) == database_path(root)
+    finally:
+        os.chdir(previous)
+    done = run("index", path, cwd=cwd, check_status=0)
+    assert f"database  {database_path(root)}" in text(done)
+
+
+@pytest.mark.parametrize("args, expected", [
+    (["search", "save"], ["Method  app/models.py::User.save  app/models.py:5"]),
+    (["search", "--label", "Function", "--pattern", "^(validate|store)$"],
+     ["Function  app/models.py::store     app/models.py:15",
+      "Function  app/models.py::validate  app/models.py:10"]),
+    (["search", "--relationship", "CALLS", "--no-entry-points", "--limit", "1"],
+     ["Class  app/models.py::User  app/models.py:1\n"]),
+    (["trace", "save", "--direction", "outbound", "--depth", "1"],
+     ["*                Method    app/models.py::User.save  app/models.py:5",
+      "  -> CALLS 0.90  Function  app/models.py::validate   app/models.py:10",
+      "  -> CALLS 0.90  Function  app/models.py::store      app/models.py:15"]),
+    (["trace", "app/models.py::validate", "--direction", "inbound", "--depth", "2"],
+     ["  <- CONTAINS_FILE    File      app/models.py::__file__   app/models.py\n",
+      "  <- CALLS 0.90       Method    app/models.py::User.save  app/models.py:5\n",
+      "    <- CALLS 0.75     Function  app/service.py::register  app/service.py:4\n"]),
+    (["trace", "validate", "--direction", "outbound", "--depth", "0", "--body"],
+     ["    | def validate(name):", "    |         raise ValueError(\"empty name\")"]),
+    (["path", "register", "validate"],
+     ["*                  Function  app/service.py::register  app/service.py:4\n",
+      "  -> CALLS 0.75    Method    app/models.py::User.save  app/models.py:5\n",
+      "    -> CALLS 0.90  Function  app/models.py::validate   app/models.py:10\n"]),
+    (["snippet", "validate", "--context", "0"],
+     ["app/models.py:10-12  app/models.py::validate", "10 | def validate(name):", "12 |         raise"]),
+    (["arch"], ["languages  Python", "packages   app", "files      app/__init__.py", "           main.py"]),
+    (["status"], ["indexed   yes"]),
+    (["schema"], ["labels", "CALLS", "CONTAINS_FILE"]),
+])
+def test_query_commands_print_readable_lines(shop, args, expected):
+    root, _ = shop
+    out = text(run(*args, cwd=root, check_status=0))
+    for piece in expected:
+        assert piece in out, out
+
+
+def test_json_is_the_modules_document(shop):
+    root, _ = shop
+    db = database_path(root)
+    qn = f"{root.name}::app/models.py::User.save"
+    cases = [
+        (["search", "save"], mivora_py.search_nodes(db, "save")),
+        (["trace", qn, "--depth", "2"], mivora_py.trace_fan(db, qn, "both", 2)),
+        (["snippet", qn], mivora_py.get_snippet(db, qn, str(root))),
+        (["arch"], mivora_py.get_architecture(db, root.name)),
+        (["changes"], mivora_py.detect_changes(db, str(root))),
+        (["status"], mivora_py.index_status(db)),
+        (["schema"], mivora_py.get_graph_schema(db)),
+    ]
+    for args, document in cases:
+        out = run(*args, "--json", "--repo", str(root), check_status=0)
+        # properties objects have no fixed member order: compare parsed documents
+        assert json.loads(out.stdout) == json.loads(document), args
+
+
+def test_db_option_and_changes(shop, tmp_path):
+    root, _ = shop
+    db = database_path(root)
+    out = text(run("search", "register", "--db", db, "--repo", str(root), cwd=tmp_path, check_status=0))
+    assert "app/service.py::register" in out
+    assert run("changes", cwd=root, check_status=0).stderr.decode() == "no changes since the index\n"
+    extra = root / "app" / "extra.py"
+    extra.write_text("def extra():\n    pass\n")
+    try:
+        assert "added  app/extra.py" in text(run("changes", "--repo", str(root), check_status=0))
+    finally:
+        extra.unlink()
+    listed = text(run("projects", check_status=0))
+    assert any(line.split()[0] == root.name and line.endswith(db) for line in listed.splitlines())
+
+
+@pytest.mark.parametrize("args, status, message", [
+    (["search", "x", "--repo", "{empty}"], 1, "no index for {empty}"),
+    (["trace", "x", "--db", "{empty}/none.gstore"], 1, "no database at {empty}/none.gstore"),
+    (["search", "--repo", "{empty}/missing"], 1, "repository not found: {empty}/missing"),
+    (["index", "{empty}/missing"], 1, "repository not found: {empty}/missing"),
+    (["trace", "no_such_function"], 1, "no node named 'no_such_function' in the graph"),
+    (["snippet", "app/nowhere.py::f"], 1, "no node named 'app/nowhere.py::f'"),
+    (["path", "validate", "register"], 1, "no path from app/models.py::validate to app/service.py::register"),
+    (["search", "--pattern", "(unclosed"], 1, "invalid regular expression for --pattern"),
+    (["snippet", "{project}"], 1, "has no source file to show"),
+    (["search", "--label", "function"], 2, "invalid choice"),
+    (["trace", "save", "--depth", "-1"], 2, "must lie in 0 to 4294967295"),
+    (["trace", "save", "--depth", "many"], 2, "not a whole number"),
+    (["frobnicate"], 2, "invalid choice"),
+    (["export", "--format", "csv"], 2, "invalid choice"),
+])
+def test_bad_input_gives_one_line_and_the_exit_status(shop, tmp_path, args, status, message):
+    root, _ = shop
+    fill = {"empty": str(tmp_path), "project": root.name}
+    done = run(*[a.format(**fill) for a in args], cwd=root)
+    err = done.stderr.decode()
+    assert done.returncode == status, err
+    assert message.format(**fill) in err
+    assert "Traceback" not in err
+    if status == 1:
+        assert err.count("\n") == 1 and err.startswith("mivora: ")
+    assert not os.path.exists(tmp_path / "none.gstore")
+
+
+def test_store_error_is_the_modules_message(shop, tmp_path):
+    not_a_db = tmp_path / "junk.gstore"
+    not_a_db.write_bytes(b"this is not a database file at all" * 100)
+    done = run("schema", "--db", str(not_a_db))
+    assert done.returncode == 1
+    assert done.stderr.decode().startswith("mivora: Store error: ")
+
+
+def test_every_command_has_help_with_an_example():
+    commands = ["index", "search", "trace", "path", "snippet", "arch", "changes", "status",
+                "schema", "projects", "delete", "export", "mcp"]
+    assert "examples:" in text(run("--help", check_status=0))
+    for command in commands:
+        out = text(run(command, "--help", check_status=0))
+        assert f"example:\n  mivora {command}" in out, command
+
+
+def test_closed_pipe_ends_quietly(tmp_path):
+    many = "".join(f"def function_number_{i}():\n    pass\n" for i in range(3000))
+    root = write_repo(tmp_path / ("pipe" + uuid.uuid4().hex[:10]), {"many.py": many})
+    try:
+        run("index", str(root), check_status=0)
+        process = subprocess.Popen([MIVORA, "search", "--limit", "100000", "--repo", str(root)],
+                                   stdout=subprocess.PIPE, stderr=subprocess.PIPE)
+        assert process.stdout.readline()
+        process.stdout.close()
+        err = process.stderr.read().decode()
+        assert process.wait(timeout=60) == 141
+        assert err == ""
+    finally:
+        remove_database(database_path(root))
+
+
+def test_non_utf8_names(tmp_path):
+    base = os.fsencode(tmp_path)
+    odd_root = os.path.join(base, b"caf\xe9")
+    os.mkdir(odd_root)
+    done = subprocess.run([MIVORA, "index", odd_root], capture_output=True, timeout=60)
+    assert done.returncode == 1
+    err = done.stderr.decode()
+    assert err.startswith("mivora: not valid UTF-8") and "caf\\udce9" in err and err.count("\n") == 1
+
+    # a file with a non-UTF-8 name inside a repository is indexed under a lossy name
+    root = tmp_path / ("odd" + uuid.uuid4().hex[:10])
+    root.mkdir()
+    with open(os.path.join(os.fsencode(root), b"na\xefve.py"), "w") as file:
+        file.write("def naive():\n    pass\n")
+    try:
+        run("index", str(root), check_status=0)
+        out = text(run("search", "naive", "--label", "Function", "--repo", str(root), check_status=0))
+        assert "na\ufffdve.py::naive" in out
+        done = run("snippet", "naive", "--repo", str(root))
+        assert done.returncode == 1 and done.stderr.decode().startswith("mivora: IO error: ")
+    finally:
+        remove_database(database_path(root))
+
+
+def test_delete(tmp_path):
+    root = write_repo(tmp_path / ("gone" + uuid.uuid4().hex[:10]), {"a.py": "def a():\n    pass\n"})
+    run("index", check_status=0, cwd=root)
+    assert text(run("delete", "--repo", str(root), check_status=0)) == f"deleted {database_path(root)}\n"
+    assert not os.path.exists(database_path(root))
+    assert "no database at" in run("delete", cwd=root, check_status=1).stderr.decode()
+    assert text(run("status", cwd=root, check_status=0)).startswith("indexed   no")
+
+
+def test_mcp_without_its_dependency_says_how_to_install_it(tmp_path):
+    try:
+        import mcp  # noqa: F401
+
+        pytest.skip("the optional mcp dependency is installed")
+    except ImportError:
+        pass
+    done = run("mcp", "--repo", str(tmp_path))
+    assert done.returncode == 1
+    assert done.stderr.decode().startswith("mivora mcp needs the optional dependency".join(["mivora: ", ""]))
+
+
+def test_elapsed_line_on_a_terminal():
+    import pty
+
+    leader, follower = pty.openpty()
+    code = "import time\nfrom mivora.progress import ElapsedLine\nwith ElapsedLine('working'):\n    time.sleep(0.6)\n"
+    process = subprocess.Popen([sys.executable, "-c", code], stderr=follower)
+    os.close(follower)
+    seen = b""
+    while True:
+        try:
+            chunk = os.read(leader, 4096)
+        except OSError:
+            break
+        if not chunk:
+            break
+        seen += chunk
+    assert process.wait(timeout=30) == 0
+    os.close(leader)
+    assert b"working 0." in seen
+    assert seen.endswith(b"\r\x1b[K")
