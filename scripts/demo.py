@@ -1,5 +1,6 @@
 """Indexes a repository and prints what the module reports about it."""
 import json
+import os
 import sys
 
 import mivora_py
@@ -7,6 +8,8 @@ from mivora.project import database_path, repository_root
 
 
 def main(repo):
+    if not os.path.isdir(repo):
+        sys.exit(f"repository not found: {repo}")
     repo = repository_root(repo)
     print("mivora_py", mivora_py.__version__)
     stats = json.loads(mivora_py.index_repository(repo))

@@ -8,8 +8,13 @@ cd "$(dirname "$0")/.."
 
 say() { echo "setup: $*" >&2; }
 
-# MIVORA_BUILD_TESTS=1 also builds the C++ unit tests in the same build tree.
+# MIVORA_BUILD_TESTS=1 also builds the C++ unit tests in the same build tree;
+# once a build tree has them it keeps them, so that alternating calls with
+# and without the variable do not reconfigure and rebuild everything.
 build_tests=${MIVORA_BUILD_TESTS:-0}
+if grep -qs '^MIVORA_BUILD_TESTS:BOOL=ON' build/wheel/CMakeCache.txt; then
+  build_tests=1
+fi
 
 # What the installed module was built from: every input of the build, this
 # script (its package lists) and the build options. Equal stamps skip the
