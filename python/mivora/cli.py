@@ -10,6 +10,7 @@ import os
 import re
 import sys
 from dataclasses import dataclass
+from functools import cached_property
 from typing import Any, Callable, NoReturn, Sequence
 
 from . import text_output as out
@@ -44,9 +45,9 @@ def call(function: Callable[..., Any], *args: Any, **kwargs: Any) -> Any:
         fail(str(error))
 
 
-def load(function: Callable[..., str], *args: Any, **kwargs: Any) -> Any:
+def load(function: Callable[..., str], *args: Any, **kwargs: Any) -> tuple[Any, str]:
     """A module function's JSON document, parsed, and the text itself."""
-    text = call(function, *args, **kwargs)
+    text: str = call(function, *args, **kwargs)
     return json.loads(text), text
 
 
@@ -71,11 +72,19 @@ class Where:
             fail(f"no database at {self.db}")
         fail(f"no index for {self.root} (expected {self.db}); run: mivora index {self.root}")
 
+    @cached_property
     def project(self) -> str:
         """The project name that prefixes qualified names: the Project node's,
         falling back to the indexer's rule for the repository root."""
         nodes, _ = load(module().search_nodes, self.db, "", label="Project", limit=1)
-        return nodes[0]["qualified_name"] if nodes else project_name(self.root)
+        return str(nodes[0]["qualified_name"]) if nodes else project_name(self.root)
+
+    def resolve(self, name: str) -> str:
+        """The qualified name of the node a user means by name."""
+        return str(resolve_node(self.db, self.project, name)["qualified_name"])
+
+    def relative(self, qualified_name: str) -> str:
+        return out.relative_name(qualified_name, self.project)
 
 
 def where(args: argparse.Namespace) -> Where:
@@ -87,13 +96,20 @@ def where(args: argparse.Namespace) -> Where:
     return Where(root, database_path(root), False)
 
 
+def indexed(args: argparse.Namespace) -> Where:
+    """Where the index is, for a command that needs an existing one."""
+    place = where(args)
+    place.require_database()
+    return place
+
+
 def resolve_node(db: str, project: str, name: str) -> dict[str, Any]:
     """The node a user means by name: a qualified name, one relative to the
     project (app/models.py::User.save), or a short name resolved as
     trace_fan_with_body resolves it (exact name first, else a case-insensitive
     part of it; Function before Method before Class before the rest)."""
     mivora_py = module()
-    candidates, _ = load(mivora_py.search_nodes, db, name, limit=U32_MAX)
+    candidates: list[dict[str, Any]] = load(mivora_py.search_nodes, db, name, limit=U32_MAX)[0]
     if "::" in name:
         for wanted in (name, f"{project}::{name}"):
             for node in candidates:
@@ -117,6 +133,12 @@ def emit(lines: Sequence[str] | str) -> None:
         lines = [lines]
     for line in lines:
         sys.stdout.write(line + "\n")
+
+
+def show(args: argparse.Namespace, text: str, lines: Callable[[], Sequence[str]]) -> int:
+    """The module's document with --json, else the readable lines."""
+    emit(text if args.json else lines())
+    return 0
 
 
 def note(message: str) -> None:
@@ -185,11 +207,10 @@ def check_pattern(pattern: str, with_pattern: list[Any], search: Callable[[], li
 
 
 def run_search(args: argparse.Namespace) -> int:
-    place = where(args)
-    place.require_database()
+    place = indexed(args)
     mivora_py = module()
 
-    def search(pattern: str | None) -> tuple[list[Any], str]:
+    def search(pattern: str | None) -> tuple[Any, str]:
         return load(mivora_py.search_nodes, place.db, args.query, label=args.label, limit=args.limit,
                     name_pattern=pattern, max_degree=args.max_degree,
                     exclude_entry_points=True if args.no_entry_points else None,
@@ -201,7 +222,7 @@ def run_search(args: argparse.Namespace) -> int:
     if args.json:
         emit(text)
         return 0
-    emit(out.node_rows(nodes, place.project()))
+    emit(out.node_rows(nodes, place.project))
     limit = 50 if args.limit is None else args.limit
     if not nodes:
         note("no matching nodes")
@@ -211,71 +232,47 @@ def run_search(args: argparse.Namespace) -> int:
 
 
 def run_trace(args: argparse.Namespace) -> int:
-    place = where(args)
-    place.require_database()
-    project = place.project()
-    start = resolve_node(place.db, project, args.name)["qualified_name"]
+    place = indexed(args)
+    start = place.resolve(args.name)
     mivora_py = module()
     if args.body:
         entries, text = load(mivora_py.trace_fan_with_body, place.db, start, place.root,
                              args.direction, args.depth, True)
     else:
         entries, text = load(mivora_py.trace_fan, place.db, start, args.direction, args.depth)
-    emit_trace(args, entries, text, project, f"trace {out.relative_name(start, project)}")
+    emit_trace(args, entries, text, place.project, f"trace {place.relative(start)}")
     return 0
 
 
 def run_path(args: argparse.Namespace) -> int:
-    place = where(args)
-    place.require_database()
-    project = place.project()
-    source = resolve_node(place.db, project, args.source)["qualified_name"]
-    target = resolve_node(place.db, project, args.target)["qualified_name"]
+    place = indexed(args)
+    source, target = place.resolve(args.source), place.resolve(args.target)
     entries, text = load(module().trace_path, place.db, source, target, args.max_depth)
     if not entries:
         steps = 5 if args.max_depth is None else args.max_depth
-        fail(f"no path from {out.relative_name(source, project)} to {out.relative_name(target, project)}"
+        fail(f"no path from {place.relative(source)} to {place.relative(target)}"
              f" within {steps} steps (only outgoing edges are followed)")
-    title = f"path {out.relative_name(source, project)} -> {out.relative_name(target, project)}"
-    emit_trace(args, entries, text, project, title)
+    emit_trace(args, entries, text, place.project, f"path {place.relative(source)} -> {place.relative(target)}")
     return 0
 
 
 def run_snippet(args: argparse.Namespace) -> int:
-    place = where(args)
-    place.require_database()
-    project = place.project()
-    name = resolve_node(place.db, project, args.name)["qualified_name"]
+    place = indexed(args)
+    name = place.resolve(args.name)
     snippet, text = load(module().get_snippet, place.db, name, place.root, args.context)
     if snippet is None:
-        fail(f"{out.relative_name(name, project)} has no source file to show")
-    if args.json:
-        emit(text)
-        return 0
-    emit(f"{snippet['file_path']}:{snippet['line_start']}-{snippet['line_end']}  {out.relative_name(name, project)}")
-    emit(out.numbered_lines(snippet["content"], snippet["line_start"]))
-    return 0
+        fail(f"{place.relative(name)} has no source file to show")
+    return show(args, text, lambda: out.snippet_lines(snippet, place.relative(name)))
 
 
 def run_arch(args: argparse.Namespace) -> int:
-    place = where(args)
-    place.require_database()
-    summary, text = load(module().get_architecture, place.db, place.project())
-    if args.json:
-        emit(text)
-        return 0
-    rows = [("project", summary["project_name"]), ("graph", summary["summary"]),
-            ("languages", ", ".join(summary["languages"]) or "-")]
-    for heading, key in (("packages", "packages"), ("files", "top_files")):
-        values = summary[key] or ["-"]
-        rows += [(heading if i == 0 else "", value) for i, value in enumerate(values)]
-    emit(out.columns(rows))
-    return 0
+    place = indexed(args)
+    summary, text = load(module().get_architecture, place.db, place.project)
+    return show(args, text, lambda: out.architecture_lines(summary))
 
 
 def run_changes(args: argparse.Namespace) -> int:
-    place = where(args)
-    place.require_database()
+    place = indexed(args)
     changes, text = load(module().detect_changes, place.db, place.root)
     if args.json:
         emit(text)
@@ -289,28 +286,19 @@ def run_changes(args: argparse.Namespace) -> int:
 def run_status(args: argparse.Namespace) -> int:
     place = where(args)
     status, text = load(module().index_status, place.db)
-    if args.json:
-        emit(text)
-        return 0
-    emit(out.columns([("indexed", "yes" if status["indexed"] else "no"),
-                      ("nodes", str(status["node_count"])),
-                      ("edges", str(status["edge_count"])),
-                      ("database", place.db)]))
-    return 0
+    return show(args, text, lambda: out.columns([("indexed", "yes" if status["indexed"] else "no"),
+                                                 ("nodes", str(status["node_count"])),
+                                                 ("edges", str(status["edge_count"])),
+                                                 ("database", place.db)]))
 
 
 def run_schema(args: argparse.Namespace) -> int:
-    place = where(args)
-    place.require_database()
+    place = indexed(args)
     schema, text = load(module().get_graph_schema, place.db)
-    if args.json:
-        emit(text)
-        return 0
-    emit(out.columns([("labels", ", ".join(schema["node_labels"]) or "-"),
-                      ("edge types", ", ".join(schema["edge_types"]) or "-"),
-                      ("nodes", str(schema["node_count"])),
-                      ("edges", str(schema["edge_count"]))]))
-    return 0
+    return show(args, text, lambda: out.columns([("labels", ", ".join(schema["node_labels"]) or "-"),
+                                                 ("edge types", ", ".join(schema["edge_types"]) or "-"),
+                                                 ("nodes", str(schema["node_count"])),
+                                                 ("edges", str(schema["edge_count"]))]))
 
 
 def run_projects(args: argparse.Namespace) -> int:
@@ -341,8 +329,7 @@ def run_delete(args: argparse.Namespace) -> int:
 def run_export(args: argparse.Namespace) -> int:
     from .export import WRITERS, StoreUnreadable, read_graph
 
-    place = where(args)
-    place.require_database()
+    place = indexed(args)
     try:
         nodes, edges = read_graph(place.db)
     except StoreUnreadable as error:
@@ -365,10 +352,10 @@ def run_mcp(args: argparse.Namespace) -> int:
         fail(f"repository not found: {args.repo}")
     root = repository_root(args.repo)
     try:
-        from . import mcp_server
+        from . import mcp_server  # type: ignore[attr-defined,unused-ignore]
     except ImportError:
         fail("mivora mcp needs the optional dependency: pip install 'mivora-py[mcp]' (or pip install '.[mcp]' in a checkout)")
-    return int(mcp_server.serve(root, args.allow_delete))
+    return int(mcp_server.serve(root, args.allow_delete))  # type: ignore[attr-defined,unused-ignore]
 
 
 # ---------------------------------------------------------------------------
@@ -494,7 +481,7 @@ def main(argv: Sequence[str] | None = None) -> int:
             stream.reconfigure(errors="backslashreplace")
     args = build_parser().parse_args(argv)
     try:
-        status = args.run(args)
+        status = int(args.run(args))
         sys.stdout.flush()
         return status
     except Failure as error:

@@ -35,12 +35,12 @@ def confidence_text(edge: dict[str, Any]) -> str:
 
 def columns(rows: Iterable[Sequence[str]]) -> list[str]:
     """Rows as lines whose columns line up; the last column is not padded."""
-    rows = [list(row) for row in rows]
-    if not rows:
+    table = [list(row) for row in rows]
+    if not table:
         return []
-    widths = [max(len(row[i]) for row in rows) for i in range(len(rows[0]) - 1)]
+    widths = [max(len(row[i]) for row in table) for i in range(len(table[0]) - 1)]
     return ["  ".join([cell.ljust(w) for cell, w in zip(row, widths)] + row[len(widths):]).rstrip()
-            for row in rows]
+            for row in table]
 
 
 def node_rows(nodes: Iterable[Node], project: str) -> list[str]:
@@ -74,7 +74,19 @@ def body_lines(body: str, indent: int) -> list[str]:
     return [pad + line for line in body.split("\n")]
 
 
-def numbered_lines(content: str, first_line: int) -> list[str]:
-    lines = content.split("\n")
-    width = len(str(first_line + len(lines) - 1))
-    return [f"{first_line + i:>{width}} | {line}" for i, line in enumerate(lines)]
+def snippet_lines(snippet: dict[str, Any], name: str) -> list[str]:
+    """A file:first-last heading, then the lines with their numbers."""
+    first = snippet["line_start"]
+    lines = snippet["content"].split("\n")
+    width = len(str(first + len(lines) - 1))
+    return [f"{snippet['file_path']}:{first}-{snippet['line_end']}  {name}"] + \
+        [f"{first + i:>{width}} | {line}" for i, line in enumerate(lines)]
+
+
+def architecture_lines(summary: dict[str, Any]) -> list[str]:
+    rows = [("project", summary["project_name"]), ("graph", summary["summary"]),
+            ("languages", ", ".join(summary["languages"]) or "-")]
+    for heading, key in (("packages", "packages"), ("files", "top_files")):
+        values = summary[key] or ["-"]
+        rows += [(heading if i == 0 else "", value) for i, value in enumerate(values)]
+    return columns(rows)
