@@ -134,6 +134,7 @@ def test_project_name_rule_agrees_with_the_indexer(shop, form):
      ["*                  Function  app/service.py::register  app/service.py:4\n",
       "  -> CALLS 0.75    Method    app/models.py::User.save  app/models.py:5\n",
       "    -> CALLS 0.90  Function  app/models.py::validate   app/models.py:10\n"]),
+    (["snippet", "User.save", "--context", "0"], ["app/models.py:5-7  app/models.py::User.save"]),
     (["snippet", "validate", "--context", "0"],
      ["app/models.py:10-12  app/models.py::validate", "10 | def validate(name):", "12 |         raise"]),
     (["arch"], ["languages  Python", "packages   app", "files      app/__init__.py", "           main.py"]),

@@ -107,7 +107,8 @@ def resolve_node(db: str, project: str, name: str) -> dict[str, Any]:
     """The node a user means by name: a qualified name, one relative to the
     project (app/models.py::User.save), or a short name resolved as
     trace_fan_with_body resolves it (exact name first, else a case-insensitive
-    part of it; Function before Method before Class before the rest)."""
+    part of it; Function before Method before Class before the rest), where a
+    name within its class (User.save) also counts as exact."""
     mivora_py = module()
     candidates: list[dict[str, Any]] = load(mivora_py.search_nodes, db, name, limit=U32_MAX)[0]
     if "::" in name:
@@ -117,6 +118,8 @@ def resolve_node(db: str, project: str, name: str) -> dict[str, Any]:
                     return node
     else:
         matches = [n for n in candidates if n["name"] == name]
+        if not matches:  # a name within its class: User.save
+            matches = [n for n in candidates if n["qualified_name"].endswith("::" + name)]
         if not matches:
             matches = [n for n in candidates if name.lower() in n["name"].lower()]
         if matches:
