@@ -84,3 +84,28 @@ def test_jsonl_export_holds_what_the_module_reports(shop):
     for entry in fan[1:]:
         edge = entry["edge"]
         assert {"kind": "edge", **edge} == exported[(edge["source_id"], edge["target_id"], edge["edge_type"])]
+
+
+def test_graphml_keeps_properties_and_awkward_text(tmp_path):
+    networkx = pytest.importorskip("networkx")
+    from mivora.export import write_graphml
+
+    nodes = [
+        {"id": 1, "label": "Route", "name": 'say "<hi>" & bye', "qualified_name": "p::__route__::GET::/a\tb",
+         "file_path": None, "line_start": 0, "line_end": 0, "properties": {"route_path": "/a", "route_method": "GET"}},
+        {"id": 2, "label": "Function", "name": "f\x01", "qualified_name": "p::x.py::f", "file_path": "x.py",
+         "line_start": 3, "line_end": 4, "properties": {}},
+    ]
+    edges = [{"source_id": 2, "target_id": 1, "edge_type": "Handles", "confidence": None, "properties": {"via": "decorator"}},
+             {"source_id": 2, "target_id": 1, "edge_type": "Calls", "confidence": 1e-7, "properties": {}}]
+    target = tmp_path / "g.graphml"
+    with open(target, "w", encoding="utf-8") as file:
+        write_graphml(nodes, edges, file)
+    graph = networkx.read_graphml(target, force_multigraph=True)
+    assert graph.nodes["n1"]["name"] == 'say "<hi>" & bye'
+    assert graph.nodes["n1"]["qualified_name"] == "p::__route__::GET::/a\tb"
+    assert graph.nodes["n1"]["properties.route_method"] == "GET"
+    assert graph.nodes["n2"]["name"] == "f\ufffd" and graph.nodes["n2"]["line_end"] == 4
+    parallel = {data["edge_type"]: data for data in graph.get_edge_data("n2", "n1").values()}
+    assert parallel["Handles"]["properties.via"] == "decorator" and "confidence" not in parallel["Handles"]
+    assert parallel["Calls"]["confidence"] == 1e-7
