@@ -448,7 +448,7 @@ def build_parser() -> argparse.ArgumentParser:
     sub.add_argument("--context", type=count, metavar="N", help="lines before and after (default: 3)")
 
     command("arch", run_arch, "Summarise languages, directories and files of the index.", "mivora arch --repo ~/src/shop")
-    command("changes", run_changes, "List source files added or modified since the index.", "mivora changes")
+    command("changes", run_changes, "List source files added, modified or deleted since the index.", "mivora changes")
     command("status", run_status, "Say whether the repository is indexed, with node and edge counts.",
             "mivora status --repo ~/src/shop")
     command("schema", run_schema, "List the node labels and edge types the index holds.", "mivora schema")
