@@ -39,3 +39,5 @@ if [ "${MIVORA_BUILD_TESTS:-0}" = 1 ]; then
   extra+=(-C cmake.define.MIVORA_BUILD_TESTS=ON)
 fi
 .venv/bin/python -m pip install -q --disable-pip-version-check --no-build-isolation "${extra[@]}" .
+# The MCP server's SDK, pinned as in the optional dependency "mcp" of pyproject.toml.
+.venv/bin/python -m pip install -q --disable-pip-version-check 'mcp==2.3.0'
