@@ -7,7 +7,7 @@ from contextlib import asynccontextmanager
 
 import anyio
 import pytest
-from mcp import ClientSession, StdioServerParameters, stdio_client
+from mcp import ClientSession, MCPError, StdioServerParameters, stdio_client
 
 CACHE_DIR = "/tmp/mivora"
 
@@ -202,6 +202,19 @@ def generated_repository(count):
     return {f"pkg{i % 40}/m{i}.py": body for i in range(count)}
 
 
+def processes_naming(text):
+    """Ids of the processes whose command line holds text."""
+    found = []
+    for pid in filter(str.isdigit, os.listdir("/proc")):
+        try:
+            with open(f"/proc/{pid}/cmdline", "rb") as f:
+                if text.encode() in f.read().split(b"\0"):
+                    found.append(pid)
+        except OSError:
+            pass
+    return found
+
+
 def test_answers_while_indexing(make_repo, unique_name, shop):
     small, _ = shop
     big = make_repo(generated_repository(3000), name=unique_name + "_big")
@@ -240,5 +253,17 @@ def test_answers_while_indexing(make_repo, unique_name, shop):
             assert json.loads(result.content[0].text)["node_count"] == 3000 * 51 + 41
             values = [v for v, _ in progress]
             assert values == sorted(values) and f"indexing {big}" in progress[0][1]
+
+            # A run the client gives up on is stopped: its process ends without writing an index,
+            # and the next run is admitted.
+            big_db = os.path.join(CACHE_DIR, big.name + ".gstore")
+            os.unlink(big_db)
+            with pytest.raises(MCPError, match="timed out"):
+                await session.call_tool("index_repository", {"path": str(big)}, read_timeout_seconds=1.0)
+            with anyio.fail_after(30):
+                while processes_naming(str(big)):
+                    await anyio.sleep(0.1)
+            assert (await answer(session, "index_status", db_path=big_db))["indexed"] is False
+            assert (await answer(session, "index_repository"))["node_count"] == 10
 
     run(scenario)

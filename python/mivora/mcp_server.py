@@ -38,8 +38,12 @@ EdgeType = Literal[
     "IMPORTS", "TYPE_REF", "TESTS", "TESTS_FILE", "CO_CHANGED", "SIMILAR_TO",
     "HANDLES", "CONFIGURES", "DATA_FLOWS",
 ]
-Direction = Literal["both", "outbound", "inbound"]
 UInt32 = Annotated[int, Field(ge=0, le=4294967295)]
+Direction = Annotated[
+    Literal["both", "outbound", "inbound"],
+    Field(description='"outbound": what it calls or contains; "inbound": what reaches it.'),
+]
+Depth = Annotated[UInt32, Field(description="How many edges away to go.")]
 
 DbPath = Annotated[str | None, Field(description="Project database; default: that of the server's repository.")]
 DbPathOfRepo = Annotated[
@@ -106,7 +110,10 @@ async def index_in_worker(path: str, mode: str, ctx: Context) -> str:
     command = [sys.executable, "-m", "mivora._mcp_index_worker", path, mode]
     started = time.monotonic()
     # Standard input and output are the MCP stream: the child gets neither.
-    process = await anyio.open_process(command, stdin=subprocess.DEVNULL, stdout=subprocess.PIPE, stderr=None)
+    try:
+        process = await anyio.open_process(command, stdin=subprocess.DEVNULL, stdout=subprocess.PIPE, stderr=None)
+    except (OSError, ValueError) as exc:  # ValueError: a path that no file name can hold
+        raise ToolError(module_error(exc)) from exc
     try:
         output = bytearray()
 
@@ -141,7 +148,7 @@ async def index_in_worker(path: str, mode: str, ctx: Context) -> str:
 def build_server(repo: str, allow_delete: bool = False) -> MCPServer:
     """The server for the repository at repo, with its tools registered."""
     root = ServerRoot(repo)
-    indexing = {"busy": False}  # one index run at a time, as inside the module
+    index_lock = anyio.Lock()  # one index run at a time, as inside the module
     server = MCPServer(
         name="mivora",
         version=mivora_py.__version__,
@@ -171,13 +178,14 @@ def build_server(repo: str, allow_delete: bool = False) -> MCPServer:
         """Index (or re-index) a repository into its code graph; call it before any other query and after larger
         edits. Example: index_repository() indexes the server's repository and answers
         {"project_name":"shop","node_count":11,"edge_count":15,"elapsed_ms":84}."""
-        if indexing["busy"]:
-            raise ToolError(BUSY_MESSAGE)
-        indexing["busy"] = True
+        try:
+            index_lock.acquire_nowait()
+        except anyio.WouldBlock:
+            raise ToolError(BUSY_MESSAGE) from None
         try:
             return await index_in_worker(root.path(path), mode, ctx)
         finally:
-            indexing["busy"] = False
+            index_lock.release()
 
     @tool
     async def search_nodes(
@@ -205,10 +213,8 @@ def build_server(repo: str, allow_delete: bool = False) -> MCPServer:
     async def trace_fan(
         function_name: QualifiedName,
         db_path: DbPath = None,
-        direction: Annotated[
-            Direction, Field(description='"outbound": what it calls or contains; "inbound": what reaches it.')
-        ] = "both",
-        depth: Annotated[UInt32, Field(description="How many edges away to go.")] = 3,
+        direction: Direction = "both",
+        depth: Depth = 3,
     ) -> str:
         """List every node within depth edges of one node (callees, callers, containers), breadth first. Example:
         trace_fan(function_name="shop::app/models.py::User.save", direction="outbound", depth=1) gives save and the
@@ -226,10 +232,8 @@ def build_server(repo: str, allow_delete: bool = False) -> MCPServer:
         ],
         db_path: DbPathOfRepo = None,
         repo_path: RepoPath = None,
-        direction: Annotated[
-            Direction, Field(description='"outbound": what it calls or contains; "inbound": what reaches it.')
-        ] = "both",
-        depth: Annotated[UInt32, Field(description="How many edges away to go.")] = 3,
+        direction: Direction = "both",
+        depth: Depth = 3,
         include_body: Annotated[bool, Field(description="Attach each node's source lines as body.")] = False,
     ) -> str:
         """Like trace_fan, but starts from a short function name and can attach each node's source: the quickest way
