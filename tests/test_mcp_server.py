@@ -2,6 +2,7 @@
 and driven through the SDK's own client."""
 import json
 import os
+import subprocess
 import sys
 from contextlib import asynccontextmanager
 
@@ -106,6 +107,12 @@ def test_tools_and_their_schemas(shop):
         assert names == TOOLS | {"delete_project"}
 
     run(scenario)
+
+
+def test_a_root_that_is_no_directory_stops_the_server(tmp_path):
+    parameters = server_parameters(tmp_path / "missing")
+    done = subprocess.run([parameters.command, *parameters.args], capture_output=True, text=True, timeout=60)
+    assert done.returncode == 2 and "not a directory" in done.stderr and done.stdout == ""
 
 
 def test_index_search_trace_snippet(shop):

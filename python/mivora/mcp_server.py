@@ -17,10 +17,13 @@ import time
 from collections.abc import Callable
 from typing import Annotated, Any, Literal
 
-import anyio
-from mcp.server.mcpserver import Context, MCPServer
-from mcp.server.mcpserver.exceptions import ToolError
-from pydantic import Field
+try:
+    import anyio
+    from mcp.server.mcpserver import Context, MCPServer
+    from mcp.server.mcpserver.exceptions import ToolError
+    from pydantic import Field
+except ImportError as exc:
+    raise ImportError(f"the MCP server needs the optional dependency mcp (pip install .[mcp]): {exc}") from exc
 
 import mivora_py
 
@@ -327,6 +330,9 @@ def build_server(repo: str, allow_delete: bool = False) -> MCPServer:
 
 def serve(repo: str, allow_delete: bool) -> int:
     """Serves MCP over standard input and output until the client closes them."""
+    if not os.path.isdir(repo):
+        print(f"mivora mcp: not a directory: {repo}", file=sys.stderr)
+        return 2
     build_server(repo, allow_delete).run("stdio")
     return 0
 
