@@ -279,13 +279,12 @@ def test_delete(tmp_path):
 
 
 def test_mcp_without_its_dependency_says_how_to_install_it(tmp_path):
-    try:
-        import mcp  # noqa: F401
-
-        pytest.skip("the optional mcp dependency is installed")
-    except ImportError:
-        pass
-    done = run("mcp", "--repo", str(tmp_path))
+    # A package "mcp" that fails to import stands in for the missing SDK.
+    shadow = tmp_path / "shadow"
+    (shadow / "mcp").mkdir(parents=True)
+    (shadow / "mcp" / "__init__.py").write_text("raise ImportError('no mcp here')\n")
+    env = dict(os.environ, PYTHONPATH=str(shadow))
+    done = run("mcp", "--repo", str(tmp_path), env=env)
     assert done.returncode == 1
     assert done.stderr.decode().startswith("mivora mcp needs the optional dependency".join(["mivora: ", ""]))
 

@@ -1,0 +1,349 @@
+"""The MCP server: the module's queries as tools over standard input and output.
+
+Every tool is a thin layer over one function of mivora_py with the same
+parameters and defaults; the database and repository paths default to those of
+the project root the server was started for. Needs the optional dependency
+`mcp` (pip install .[mcp]).
+"""
+
+from __future__ import annotations
+
+import argparse
+import json
+import os
+import subprocess
+import sys
+import time
+from collections.abc import Callable
+from typing import Annotated, Any, Literal
+
+try:
+    import anyio
+    from mcp.server.mcpserver import Context, MCPServer
+    from mcp.server.mcpserver.exceptions import ToolError
+    from pydantic import Field
+except ImportError as exc:
+    raise ImportError(f"the MCP server needs the optional dependency mcp (pip install .[mcp]): {exc}") from exc
+
+import mivora_py
+
+from mivora.project import CACHE_DIR, database_path, project_name, repository_root
+
+BUSY_MESSAGE = "Pipeline busy — another index is running"
+PROGRESS_INTERVAL_S = 1.0
+
+NodeLabel = Literal[
+    "Project", "Folder", "File", "Function", "Method", "Class",
+    "Interface", "Struct", "Enum", "Variable", "Route", "Test",
+]
+EdgeType = Literal[
+    "CONTAINS_FILE", "CONTAINS_FOLDER", "CALLS", "CALLED_BY", "USES", "USED_BY",
+    "IMPORTS", "TYPE_REF", "TESTS", "TESTS_FILE", "CO_CHANGED", "SIMILAR_TO",
+    "HANDLES", "CONFIGURES", "DATA_FLOWS",
+]
+UInt32 = Annotated[int, Field(ge=0, le=4294967295)]
+Direction = Annotated[
+    Literal["both", "outbound", "inbound"],
+    Field(description='"outbound": what it calls or contains; "inbound": what reaches it.'),
+]
+Depth = Annotated[UInt32, Field(description="How many edges away to go.")]
+
+DbPath = Annotated[str | None, Field(description="Project database; default: that of the server's repository.")]
+DbPathOfRepo = Annotated[
+    str | None,
+    Field(description="Project database; default: that of repo_path if given, else of the server's repository."),
+]
+RepoPath = Annotated[
+    str | None,
+    Field(description="Repository root the source is read from; default: the server's repository."),
+]
+QualifiedName = Annotated[
+    str, Field(description='Exact qualified name, as search_nodes reports it, e.g. "shop::app/models.py::User.save".')
+]
+
+
+class ServerRoot:
+    """The repository a server was started for, and how tool paths resolve against it."""
+
+    def __init__(self, repo: str) -> None:
+        self.repo = repository_root(repo)
+
+    def path(self, given: str | None) -> str:
+        """A path argument made absolute against the root (the root itself when absent)."""
+        if given is None:
+            return self.repo
+        return repository_root(os.path.join(self.repo, os.path.expanduser(given)))
+
+    def database(self, db_path: str | None, repo_path: str | None = None) -> str:
+        """The database to read: the given one, else that of repo_path, else the root's."""
+        if db_path is not None:
+            return self.path(db_path)
+        return database_path(self.path(repo_path))
+
+    def indexed_database(self, db_path: str | None, repo_path: str | None = None) -> str:
+        """As database(), but a missing file is an error: opening it would create
+        an empty database and answer as if the repository held nothing."""
+        db = self.database(db_path, repo_path)
+        if not os.path.exists(db):
+            raise ToolError(f"No index at {db}: call index_repository first.")
+        return db
+
+
+def module_error(exc: BaseException) -> str:
+    return str(exc) or type(exc).__name__
+
+
+async def call_module(fn: Callable[..., Any], *args: Any, **kwargs: Any) -> str:
+    """Runs one module function off the event loop; its failure becomes a tool error
+    carrying the module's message."""
+    try:
+        answer = await anyio.to_thread.run_sync(lambda: fn(*args, **kwargs))
+    except Exception as exc:
+        raise ToolError(module_error(exc)) from exc
+    except BaseException as exc:
+        if type(exc).__module__ == "mivora_py":  # the module's internal fault
+            raise ToolError(module_error(exc)) from exc
+        raise
+    return answer if isinstance(answer, str) else json.dumps(answer)
+
+
+async def index_in_worker(path: str, mode: str, ctx: Context) -> str:
+    """Runs index_repository in a child process, so that the server keeps
+    answering while it runs, and reports elapsed seconds as progress."""
+    command = [sys.executable, "-m", "mivora._mcp_index_worker", path, mode]
+    started = time.monotonic()
+    # Standard input and output are the MCP stream: the child gets neither.
+    try:
+        process = await anyio.open_process(command, stdin=subprocess.DEVNULL, stdout=subprocess.PIPE, stderr=None)
+    except (OSError, ValueError) as exc:  # ValueError: a path that no file name can hold
+        raise ToolError(module_error(exc)) from exc
+    try:
+        output = bytearray()
+
+        async def collect() -> None:
+            assert process.stdout is not None
+            async for chunk in process.stdout:
+                output.extend(chunk)
+
+        async with anyio.create_task_group() as group:
+            group.start_soon(collect)
+            while process.returncode is None:
+                with anyio.move_on_after(PROGRESS_INTERVAL_S):
+                    await process.wait()
+                elapsed = time.monotonic() - started
+                if process.returncode is None:
+                    await ctx.report_progress(round(elapsed, 1), message=f"indexing {path}: {elapsed:.0f} s")
+    finally:
+        if process.returncode is None:
+            process.kill()
+            with anyio.CancelScope(shield=True):
+                await process.wait()
+        await process.aclose()
+    try:
+        answer = json.loads(output.decode("utf-8").strip().splitlines()[-1])
+    except (ValueError, IndexError):
+        raise ToolError(f"indexing ended without an answer (exit status {process.returncode})") from None
+    if "error" in answer:
+        raise ToolError(answer["error"])
+    return answer["result"]
+
+
+def build_server(repo: str, allow_delete: bool = False) -> MCPServer:
+    """The server for the repository at repo, with its tools registered."""
+    root = ServerRoot(repo)
+    index_lock = anyio.Lock()  # one index run at a time, as inside the module
+    server = MCPServer(
+        name="mivora",
+        version=mivora_py.__version__,
+        instructions=(
+            f"Code graph of the repository at {root.repo} (Python, JavaScript, TypeScript). "
+            "Call index_repository once (and again after larger edits; detect_changes tells when), "
+            "then find definitions with search_nodes and follow calls with trace_fan_with_body, "
+            "trace_fan and trace_path. Every answer is the index's JSON document."
+        ),
+        log_level="WARNING",
+    )
+
+    def tool(fn: Callable[..., Any]) -> Callable[..., Any]:
+        # The answer is the module's JSON text as it is, not wrapped in a structured result.
+        description = " ".join((fn.__doc__ or "").split())
+        server.add_tool(fn, description=description, structured_output=False)
+        return fn
+
+    @tool
+    async def index_repository(
+        ctx: Context,
+        path: Annotated[str | None, Field(description="Repository to index; default: the server's repository.")] = None,
+        mode: Annotated[
+            Literal["full", "fast"], Field(description='"fast" skips more directories and files than "full".')
+        ] = "full",
+    ) -> str:
+        """Index (or re-index) a repository into its code graph; call it before any other query and after larger
+        edits. Example: index_repository() indexes the server's repository and answers
+        {"project_name":"shop","node_count":11,"edge_count":15,"elapsed_ms":84}."""
+        try:
+            index_lock.acquire_nowait()
+        except anyio.WouldBlock:
+            raise ToolError(BUSY_MESSAGE) from None
+        try:
+            return await index_in_worker(root.path(path), mode, ctx)
+        finally:
+            index_lock.release()
+
+    @tool
+    async def search_nodes(
+        query: Annotated[str, Field(description="Text contained in the name or qualified name, any case; may be empty.")],
+        db_path: DbPath = None,
+        label: Annotated[NodeLabel | None, Field(description="Only nodes of this label.")] = None,
+        limit: Annotated[UInt32 | None, Field(description="At most this many nodes (default 50).")] = None,
+        name_pattern: Annotated[str | None, Field(description="Regular expression searched in the name.")] = None,
+        max_degree: Annotated[UInt32 | None, Field(description="Only nodes with at most this many edges.")] = None,
+        exclude_entry_points: Annotated[
+            bool | None, Field(description="Leave out main, __init__, test_* and Test* names and routes.")
+        ] = None,
+        relationship: Annotated[EdgeType | None, Field(description="Only nodes with an edge of this type.")] = None,
+    ) -> str:
+        """Find functions, methods, classes, files and routes by part of their name, to learn their qualified names
+        for the other tools. Example: search_nodes(query="save", label="Method") finds
+        "shop::app/models.py::User.save"."""
+        return await call_module(
+            mivora_py.search_nodes, root.indexed_database(db_path), query, label=label, limit=limit,
+            name_pattern=name_pattern, max_degree=max_degree, exclude_entry_points=exclude_entry_points,
+            relationship=relationship,
+        )
+
+    @tool
+    async def trace_fan(
+        function_name: QualifiedName,
+        db_path: DbPath = None,
+        direction: Direction = "both",
+        depth: Depth = 3,
+    ) -> str:
+        """List every node within depth edges of one node (callees, callers, containers), breadth first. Example:
+        trace_fan(function_name="shop::app/models.py::User.save", direction="outbound", depth=1) gives save and the
+        functions it calls. For a short name, or to see the source too, use trace_fan_with_body."""
+        return await call_module(
+            mivora_py.trace_fan, root.indexed_database(db_path), function_name, direction=direction, depth=depth
+        )
+
+    @tool
+    async def trace_fan_with_body(
+        function_name: Annotated[
+            str,
+            Field(description='A short name such as "register" (best match: Function, then Method, then Class) '
+                              "or a qualified name."),
+        ],
+        db_path: DbPathOfRepo = None,
+        repo_path: RepoPath = None,
+        direction: Direction = "both",
+        depth: Depth = 3,
+        include_body: Annotated[bool, Field(description="Attach each node's source lines as body.")] = False,
+    ) -> str:
+        """Like trace_fan, but starts from a short function name and can attach each node's source: the quickest way
+        to read a function together with its callees or callers.
+        Example: trace_fan_with_body(function_name="register", direction="outbound", depth=1, include_body=true)."""
+        return await call_module(
+            mivora_py.trace_fan_with_body, root.indexed_database(db_path, repo_path), function_name,
+            root.path(repo_path), direction=direction, depth=depth, include_body=include_body,
+        )
+
+    @tool
+    async def trace_path(
+        from_qn: QualifiedName,
+        to_qn: QualifiedName,
+        db_path: DbPath = None,
+        max_depth: Annotated[UInt32 | None, Field(description="Longest path looked for, in edges (default 5).")] = None,
+    ) -> str:
+        """Find a shortest chain of calls (outgoing edges) from one node to another, to answer "how does A reach B?";
+        an empty list means there is none. Example: trace_path(from_qn="shop::app/service.py::register",
+        to_qn="shop::app/models.py::validate")."""
+        return await call_module(
+            mivora_py.trace_path, root.indexed_database(db_path), from_qn, to_qn, max_depth=max_depth
+        )
+
+    @tool
+    async def get_snippet(
+        qualified_name: QualifiedName,
+        db_path: DbPathOfRepo = None,
+        repo_path: RepoPath = None,
+        context_lines: Annotated[
+            UInt32 | None, Field(description="Lines of context before and after (default 3).")
+        ] = None,
+    ) -> str:
+        """Read the source of one definition from disk, with a few lines around it; null when the name is not in the
+        index. Example: get_snippet(qualified_name="shop::app/models.py::validate", context_lines=0)."""
+        return await call_module(
+            mivora_py.get_snippet, root.indexed_database(db_path, repo_path), qualified_name, root.path(repo_path),
+            context_lines=context_lines,
+        )
+
+    @tool
+    async def get_architecture(
+        db_path: DbPath = None,
+        project: Annotated[str | None, Field(description="Name echoed in the answer; default: the project's.")] = None,
+    ) -> str:
+        """Overview of an indexed repository: its languages, directories, first files and graph size; a good first
+        call in an unknown code base. Example: get_architecture()."""
+        db = root.indexed_database(db_path)
+        if project is None:
+            project = project_name(root.repo) if db_path is None else os.path.basename(db).removesuffix(".gstore")
+        return await call_module(mivora_py.get_architecture, db, project)
+
+    @tool
+    async def detect_changes(db_path: DbPathOfRepo = None, repo_path: RepoPath = None) -> str:
+        """List the source files added, modified or deleted on disk since the last index, to decide whether to call
+        index_repository again. Example: detect_changes() answers [] when the index is current."""
+        return await call_module(
+            mivora_py.detect_changes, root.indexed_database(db_path, repo_path), root.path(repo_path)
+        )
+
+    @tool
+    async def index_status(db_path: DbPath = None) -> str:
+        """Whether a project is indexed, and its node and edge counts; nothing is created. Example: index_status()
+        answers {"indexed":false,...} before the first index_repository."""
+        return await call_module(mivora_py.index_status, root.database(db_path))
+
+    @tool
+    async def get_graph_schema(db_path: DbPath = None) -> str:
+        """The node labels and edge types that occur in an indexed project, with its counts: the values that the
+        label and relationship filters of search_nodes can find. Example: get_graph_schema()."""
+        return await call_module(mivora_py.get_graph_schema, root.indexed_database(db_path))
+
+    @tool
+    async def list_projects(
+        cache_dir: Annotated[str, Field(description="Directory of project databases.")] = CACHE_DIR,
+    ) -> str:
+        """List the indexed projects (their names, database paths and sizes), to find the db_path of another
+        repository. Example: list_projects()."""
+        return await call_module(mivora_py.list_projects, root.path(cache_dir))
+
+    if allow_delete:
+
+        @tool
+        async def delete_project(db_path: DbPath = None) -> str:
+            """Delete a project's database file; answers true when one was deleted, false when there was none.
+            Example: delete_project() removes the index of the server's repository."""
+            return await call_module(mivora_py.delete_project, root.database(db_path))
+
+    return server
+
+
+def serve(repo: str, allow_delete: bool) -> int:
+    """Serves MCP over standard input and output until the client closes them."""
+    if not os.path.isdir(repo):
+        print(f"mivora mcp: not a directory: {repo}", file=sys.stderr)
+        return 2
+    build_server(repo, allow_delete).run("stdio")
+    return 0
+
+
+def main(argv: list[str] | None = None) -> int:
+    parser = argparse.ArgumentParser(prog="mivora mcp", description="MCP server over standard input and output.")
+    parser.add_argument("--repo", default=".", help="project root (default: the current directory)")
+    parser.add_argument("--allow-delete", action="store_true", help="offer the delete_project tool")
+    args = parser.parse_args(argv)
+    return serve(args.repo, args.allow_delete)
+
+
+if __name__ == "__main__":
+    sys.exit(main())

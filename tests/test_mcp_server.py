@@ -1,0 +1,275 @@
+"""The MCP server as an agent meets it: started as a child process over stdio
+and driven through the SDK's own client."""
+import json
+import os
+import subprocess
+import sys
+from contextlib import asynccontextmanager
+
+import anyio
+import pytest
+from mcp import ClientSession, MCPError, StdioServerParameters, stdio_client
+
+CACHE_DIR = "/tmp/mivora"
+
+MODELS = (
+    "class User:\n"                      # 1
+    "    def __init__(self, name):\n"    # 2
+    "        self.name = name\n"         # 3
+    "\n"                                 # 4
+    "    def save(self):\n"              # 5
+    "        validate(self.name)\n"      # 6
+    "        return store(self)\n"       # 7
+    "\n"                                 # 8
+    "def validate(name):\n"              # 9
+    "    if not name:\n"                 # 10
+    "        raise ValueError('empty')\n"  # 11
+    "\n"                                 # 12
+    "def store(user):\n"                 # 13
+    "    return user\n"                  # 14
+)
+SERVICE = "from app.models import User\n\ndef register(name):\n    return User(name).save()\n"
+SHOP = {"app/models.py": MODELS, "app/service.py": SERVICE}
+
+TOOLS = {
+    "index_repository", "search_nodes", "trace_fan", "trace_fan_with_body", "trace_path", "get_snippet",
+    "get_architecture", "detect_changes", "index_status", "get_graph_schema", "list_projects",
+}
+
+
+def server_parameters(repo, *options):
+    """How the tests start the server."""
+    mivora = os.path.join(os.path.dirname(sys.executable), "mivora")
+    return StdioServerParameters(command=mivora, args=["mcp", "--repo", str(repo), *options])
+
+
+@asynccontextmanager
+async def connect(repo, *options):
+    with anyio.fail_after(120):
+        async with stdio_client(server_parameters(repo, *options)) as (read, write):
+            async with ClientSession(read, write) as session:
+                await session.initialize()
+                yield session
+
+
+async def call(session, tool, **arguments):
+    """(is_error, text) of one tool call."""
+    result = await session.call_tool(tool, arguments)
+    assert [c.type for c in result.content] == ["text"]
+    return bool(result.is_error), result.content[0].text
+
+
+async def answer(session, tool, **arguments):
+    """The JSON document of a call that must succeed."""
+    is_error, text = await call(session, tool, **arguments)
+    assert not is_error, text
+    return json.loads(text)
+
+
+def run(scenario):
+    anyio.run(scenario)
+
+
+@pytest.fixture
+def shop(make_repo, unique_name):
+    return make_repo(SHOP), unique_name
+
+
+def test_tools_and_their_schemas(shop):
+    root, _ = shop
+
+    async def scenario():
+        async with connect(root) as session:
+            tools = {t.name: t for t in (await session.list_tools()).tools}
+        assert set(tools) == TOOLS
+        for tool in tools.values():
+            assert "Example" in tool.description and tool.input_schema["type"] == "object"
+            assert tool.output_schema is None
+        props = {name: t.input_schema["properties"] for name, t in tools.items()}
+        assert tools["search_nodes"].input_schema["required"] == ["query"]
+        assert tools["trace_path"].input_schema["required"] == ["from_qn", "to_qn"]
+        assert "required" not in tools["index_status"].input_schema
+        assert props["trace_fan"]["depth"] == {
+            "default": 3, "description": "How many edges away to go.", "maximum": 4294967295, "minimum": 0,
+            "title": "Depth", "type": "integer",
+        }
+        assert props["trace_fan"]["direction"]["enum"] == ["both", "outbound", "inbound"]
+        assert props["trace_fan"]["direction"]["default"] == "both"
+        assert props["trace_fan_with_body"]["include_body"]["type"] == "boolean"
+        assert props["index_repository"]["mode"]["enum"] == ["full", "fast"]
+        assert {"type": "null"} in props["search_nodes"]["limit"]["anyOf"]
+        assert "Function" in props["search_nodes"]["label"]["anyOf"][0]["enum"]
+        assert props["list_projects"]["cache_dir"]["default"] == CACHE_DIR
+
+        async with connect(root, "--allow-delete") as session:
+            names = {t.name for t in (await session.list_tools()).tools}
+        assert names == TOOLS | {"delete_project"}
+
+    run(scenario)
+
+
+def test_a_root_that_is_no_directory_stops_the_server(tmp_path):
+    parameters = server_parameters(tmp_path / "missing")
+    done = subprocess.run([parameters.command, *parameters.args], capture_output=True, text=True, timeout=60)
+    assert done.returncode == 1 and "repository not found" in done.stderr and done.stdout == ""
+
+
+def test_index_search_trace_snippet(shop):
+    root, p = shop
+    db = os.path.join(CACHE_DIR, p + ".gstore")
+
+    async def scenario():
+        async with connect(root) as session:
+            assert (await answer(session, "index_status"))["indexed"] is False
+            stats = await answer(session, "index_repository")
+            assert (stats["project_name"], stats["node_count"]) == (p, 10)
+            assert (await answer(session, "index_status"))["node_count"] == 10
+
+            found = await answer(session, "search_nodes", query="save")
+            assert [n["qualified_name"] for n in found] == [f"{p}::app/models.py::User.save"]
+            # An explicit database gives the same answer as the root's.
+            assert await answer(session, "search_nodes", query="save", db_path=db) == found
+            assert [n["name"] for n in await answer(session, "search_nodes", query="", label="Function")] == [
+                "store", "validate", "register"]
+
+            fan = await answer(
+                session, "trace_fan", function_name=f"{p}::app/models.py::User.save", direction="outbound", depth=1)
+            assert [(e["node"]["name"], e["depth"]) for e in fan] == [("save", 0), ("validate", 1), ("store", 1)]
+            with_body = await answer(
+                session, "trace_fan_with_body", function_name="validate", depth=0, include_body=True)
+            assert with_body[0]["body"] == "def validate(name):\n    if not name:\n        raise ValueError('empty')"
+            path = await answer(
+                session, "trace_path", from_qn=f"{p}::app/service.py::register",
+                to_qn=f"{p}::app/models.py::validate")
+            assert [e["node"]["name"] for e in path] == ["register", "save", "validate"]
+
+            snippet = await answer(
+                session, "get_snippet", qualified_name=f"{p}::app/models.py::store", context_lines=0)
+            assert (snippet["line_start"], snippet["line_end"]) == (13, 14)
+            assert snippet["content"] == "def store(user):\n    return user"
+
+            architecture = await answer(session, "get_architecture")
+            assert (architecture["project_name"], architecture["languages"]) == (p, ["Python"])
+            assert "CALLS" in (await answer(session, "get_graph_schema"))["edge_types"]
+            assert await answer(session, "detect_changes") == []
+            assert {"name": p, "db_path": db, "node_count": 10, "edge_count": stats["edge_count"]} in await answer(
+                session, "list_projects")
+
+    run(scenario)
+
+
+def test_errors_come_back_as_tool_errors(shop, tmp_path):
+    root, p = shop
+    db = os.path.join(CACHE_DIR, p + ".gstore")
+
+    async def scenario():
+        async with connect(root, "--allow-delete") as session:
+            # Before the first index: an error, and no empty database left behind.
+            is_error, text = await call(session, "search_nodes", query="save")
+            assert is_error and f"No index at {db}: call index_repository first." in text
+            assert not os.path.exists(db)
+            assert (await answer(session, "delete_project")) is False
+
+            await answer(session, "index_repository")
+            # A qualified name that is not in the index is an answer, not an error.
+            assert await answer(session, "get_snippet", qualified_name=f"{p}::app/models.py::missing") is None
+            assert await answer(session, "trace_fan", function_name=f"{p}::app/models.py::missing") == []
+
+            bad_arguments = [
+                ("search_nodes", {}, "query\n  Field required"),
+                ("trace_fan", {"function_name": "x", "depth": -1}, "greater than or equal to 0"),
+                ("trace_fan", {"function_name": "x", "direction": "sideways"}, "Input should be 'both'"),
+                ("search_nodes", {"query": "", "limit": 4294967296}, "less than or equal to 4294967295"),
+                ("get_snippet", {"qualified_name": 5}, "Input should be a valid string"),
+                ("index_repository", {"mode": "Fast"}, "Input should be 'full' or 'fast'"),
+            ]
+            for tool, arguments, message in bad_arguments:
+                is_error, text = await call(session, tool, **arguments)
+                assert is_error and "validation error" in text and message in text, (tool, text)
+
+            # The module's own failures keep its message.
+            os.unlink(root / "app/models.py")
+            is_error, text = await call(session, "get_snippet", qualified_name=f"{p}::app/models.py::store")
+            assert is_error and text.endswith("IO error: No such file or directory (os error 2)"), text
+            is_error, text = await call(session, "index_repository", path=str(tmp_path / "nowhere"))
+            assert is_error and "No such file or directory (os error 2)" in text, text
+
+            # Still serving, and the delete tool removes the database.
+            assert (await answer(session, "index_status"))["indexed"] is True
+            assert (await answer(session, "delete_project")) is True
+            assert not os.path.exists(db)
+
+    run(scenario)
+
+
+def generated_repository(count):
+    """count Python files of 50 functions that call each other."""
+    body = "".join(f"def f{j}(x):\n    return f{(j + 1) % 50}(x) + h{j % 7}(x)\n\n" for j in range(50))
+    return {f"pkg{i % 40}/m{i}.py": body for i in range(count)}
+
+
+def processes_naming(text):
+    """Ids of the processes whose command line holds text."""
+    found = []
+    for pid in filter(str.isdigit, os.listdir("/proc")):
+        try:
+            with open(f"/proc/{pid}/cmdline", "rb") as f:
+                if text.encode() in f.read().split(b"\0"):
+                    found.append(pid)
+        except OSError:
+            pass
+    return found
+
+
+def test_answers_while_indexing(make_repo, unique_name, shop):
+    small, _ = shop
+    big = make_repo(generated_repository(3000), name=unique_name + "_big")
+
+    async def scenario():
+        async with connect(small) as session:
+            await answer(session, "index_repository")
+            progress = []
+            started = anyio.Event()
+            finished = anyio.Event()
+            outcome = {}
+
+            async def on_progress(value, total, message):
+                progress.append((value, message))
+                started.set()
+
+            async def index_big():
+                outcome["result"] = await session.call_tool(
+                    "index_repository", {"path": str(big)}, progress_callback=on_progress)
+                finished.set()
+                started.set()  # a server that cannot answer during the run fails below, not by hanging
+
+            async with anyio.create_task_group() as group:
+                group.start_soon(index_big)
+                await started.wait()
+                # The server answers other requests while the run goes on.
+                assert [n["name"] for n in await answer(session, "search_nodes", query="register")] == ["register"]
+                assert await answer(session, "index_status")
+                # One index at a time, as inside the module.
+                is_error, text = await call(session, "index_repository")
+                assert is_error and "Pipeline busy — another index is running" in text
+                assert not finished.is_set()
+
+            result = outcome["result"]
+            assert not result.is_error, result.content[0].text
+            assert json.loads(result.content[0].text)["node_count"] == 3000 * 51 + 41
+            values = [v for v, _ in progress]
+            assert values == sorted(values) and f"indexing {big}" in progress[0][1]
+
+            # A run the client gives up on is stopped: its process ends without writing an index,
+            # and the next run is admitted.
+            big_db = os.path.join(CACHE_DIR, big.name + ".gstore")
+            os.unlink(big_db)
+            with pytest.raises(MCPError, match="timed out"):
+                await session.call_tool("index_repository", {"path": str(big)}, read_timeout_seconds=1.0)
+            with anyio.fail_after(30):
+                while processes_naming(str(big)):
+                    await anyio.sleep(0.1)
+            assert (await answer(session, "index_status", db_path=big_db))["indexed"] is False
+            assert (await answer(session, "index_repository"))["node_count"] == 10
+
+    run(scenario)
