@@ -3,7 +3,6 @@
 #pragma once
 
 #include <chrono>
-#include <cstdint>
 
 namespace mivora {
 
@@ -17,8 +16,8 @@ struct Interrupt {
 // Longest time between two checks while work runs on the calling thread.
 inline constexpr std::chrono::milliseconds kInterruptCheckInterval{50};
 
-// Cheap enough to call in any loop: asks the Interrupt at most once per
-// kInterruptCheckInterval, and keeps answering true once it has said so
+// Cheap enough to call in any loop (a read of the monotonic clock): asks the
+// Interrupt at most once per kInterruptCheckInterval, and keeps answering true once it has said so
 // (the caller's pending exception must be asked for only once).
 class InterruptPoll {
 public:
@@ -33,7 +32,6 @@ public:
 
     bool stop() {
         if (stopped_ || !interrupt_.requested) return stopped_;
-        if ((++calls_ & 255u) != 0) return false;
         if (std::chrono::steady_clock::now() - last_check_ < kInterruptCheckInterval) return false;
         return stop_now();
     }
@@ -41,7 +39,6 @@ public:
 private:
     Interrupt interrupt_;
     std::chrono::steady_clock::time_point last_check_ = std::chrono::steady_clock::now();
-    std::uint32_t calls_ = 0;
     bool stopped_ = false;
 };
 
