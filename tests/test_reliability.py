@@ -96,6 +96,18 @@ def test_killed_run_keeps_the_old_database_and_the_next_run_cleans_up(make_repo,
         remove_leftovers(unique_name)
 
 
+def test_leftover_of_a_killed_run_is_removed_by_the_next_run(make_repo, unique_name):
+    root = make_repo({"a.py": "def f():\n    pass\n"})
+    leftover = db_path(unique_name) + ".tmp"
+    try:
+        with open(leftover, "wb") as f:
+            f.write(b"half-written")
+        assert json.loads(M.index_repository(str(root)))["node_count"] == 3
+        assert not os.path.exists(leftover)
+    finally:
+        remove_leftovers(unique_name)
+
+
 def test_unfinished_file_is_never_listed_as_a_project(make_repo, unique_name, tmp_path):
     cache = tmp_path / "cache"
     cache.mkdir()
