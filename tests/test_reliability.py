@@ -64,21 +64,37 @@ INDEX_CHILD = """
 """
 
 
-def start_index_child(root):
-    child = subprocess.Popen([sys.executable, "-c", textwrap.dedent(INDEX_CHILD), str(root)],
+def start_child(code, *args):
+    """A Python child running code, once it has printed "started"."""
+    child = subprocess.Popen([sys.executable, "-c", textwrap.dedent(code), *map(str, args)],
                              stdout=subprocess.PIPE, text=True)
     assert child.stdout.readline().strip() == "started"
     return child
 
 
-def test_killed_run_keeps_the_old_database_and_the_next_run_cleans_up(make_repo, unique_name):
+def interrupt_child(child, timeout):
+    """Sends Ctrl-C to a started child: (its output, seconds until it ended)."""
+    time.sleep(0.3)
+    child.send_signal(signal.SIGINT)
+    sent = time.monotonic()
+    out, _ = child.communicate(timeout=timeout)
+    return out.strip(), time.monotonic() - sent
+
+
+def old_index_then_larger_tree(make_repo, unique_name, folders, files_per_folder):
+    """Indexes a one-file repository, then grows it: (root, old database bytes)."""
     root = make_repo({"old.py": "def old_function():\n    pass\n"})
     M.index_repository(str(root))
     before = read_bytes(db_path(unique_name))
-    write_package_tree(root, folders=20, files_per_folder=25)
+    write_package_tree(root, folders, files_per_folder)
+    return root, before
+
+
+def test_killed_run_keeps_the_old_database_and_the_next_run_cleans_up(make_repo, unique_name):
+    root, before = old_index_then_larger_tree(make_repo, unique_name, folders=20, files_per_folder=25)
     try:
         for delay in (0.0, 0.05, 0.2, 0.4, 0.7, 1.0):
-            child = start_index_child(root)
+            child = start_child(INDEX_CHILD, root)
             time.sleep(delay)
             child.send_signal(signal.SIGKILL)
             child.wait(timeout=60)
@@ -142,18 +158,11 @@ def test_leftover_held_by_another_process_fails_the_run_and_stays(make_repo, uni
 # --- Ctrl-C stops a long run and a long query ------------------------------
 
 def test_ctrl_c_stops_a_run_promptly_and_keeps_the_old_database(make_repo, unique_name):
-    root = make_repo({"old.py": "def old_function():\n    pass\n"})
-    M.index_repository(str(root))
-    before = read_bytes(db_path(unique_name))
-    write_package_tree(root, folders=60, files_per_folder=40)
+    root, before = old_index_then_larger_tree(make_repo, unique_name, folders=60, files_per_folder=40)
     try:
-        child = start_index_child(root)
-        time.sleep(0.3)
-        child.send_signal(signal.SIGINT)
-        sent = time.monotonic()
-        out, _ = child.communicate(timeout=60)
-        assert out.strip() == "interrupted"
-        assert time.monotonic() - sent < 10
+        out, seconds = interrupt_child(start_child(INDEX_CHILD, root), timeout=60)
+        assert out == "interrupted"
+        assert seconds < 10
         assert read_bytes(db_path(unique_name)) == before
         assert not os.path.exists(db_path(unique_name) + ".tmp")
     finally:
@@ -166,7 +175,7 @@ def test_ctrl_c_stops_a_long_search(make_repo, unique_name):
     names = "".join(f"def {'a' * 3000}{i}():\n    pass\n" for i in range(600))
     root = make_repo({"m.py": names})
     M.index_repository(str(root))
-    child = subprocess.Popen([sys.executable, "-c", textwrap.dedent(f"""
+    child = start_child(f"""
         import mivora_py as M
         print("started", flush=True)
         try:
@@ -174,14 +183,10 @@ def test_ctrl_c_stops_a_long_search(make_repo, unique_name):
             print("finished", flush=True)
         except KeyboardInterrupt:
             print("interrupted", flush=True)
-    """)], stdout=subprocess.PIPE, text=True)
-    assert child.stdout.readline().strip() == "started"
-    time.sleep(0.3)
-    child.send_signal(signal.SIGINT)
-    sent = time.monotonic()
-    out, _ = child.communicate(timeout=120)
-    assert out.strip() == "interrupted"
-    assert time.monotonic() - sent < 4
+    """)
+    out, seconds = interrupt_child(child, timeout=120)
+    assert out == "interrupted"
+    assert seconds < 4
 
 
 # --- a NUL byte in a path argument is refused ------------------------------

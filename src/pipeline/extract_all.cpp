@@ -49,7 +49,7 @@ struct Progress {
             changed.wait_for(lock, kInterruptCheckInterval);
             if (ready[i]) return true;
             lock.unlock();
-            const bool stopping = poll.stop_now();
+            const bool stopping = poll.stop();
             lock.lock();
             if (stopping) {
                 stop.store(true, std::memory_order_relaxed);
@@ -87,14 +87,19 @@ Result<std::vector<FileExtraction>> extract_all(std::span<const WalkedFile> file
             progress.mark_done(std::move(thrown));
         });
         bool consuming = static_cast<bool>(consume);
-        for (std::size_t i = 0; i < count; ++i) {
-            if (!progress.wait_for(i, poll)) break;
-            if (!consuming) continue;
-            if (!slots[i]) {
-                consuming = false;
-                continue;
+        try {
+            for (std::size_t i = 0; i < count; ++i) {
+                if (!progress.wait_for(i, poll)) break;
+                if (!consuming) continue;
+                if (!slots[i]) {
+                    consuming = false;
+                    continue;
+                }
+                consume(i, *slots[i]);
             }
-            consume(i, *slots[i]);
+        } catch (...) {
+            progress.stop.store(true, std::memory_order_relaxed);  // the join need not wait for every file
+            throw;
         }
     }
     if (progress.failure) std::rethrow_exception(progress.failure);
