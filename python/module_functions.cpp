@@ -191,7 +191,9 @@ PyObject* trace_path(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObjec
     if (!path_arg(slot[0], "db_path", db_path) || !text_arg(slot[1], "from_qn", from_qn) ||
         !text_arg(slot[2], "to_qn", to_qn) || !optional_u32_arg(slot[3], "max_depth", max_depth))
         return nullptr;
-    return run([&] { return as_document(mivora::trace_path(db_path, from_qn, to_qn, max_depth.value_or(5))); });
+    return run([&] {
+        return as_document(mivora::trace_path(db_path, from_qn, to_qn, max_depth.value_or(5), kSignals));
+    });
 }
 
 PyObject* trace_fan(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
@@ -201,7 +203,9 @@ PyObject* trace_fan(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject
     if (!path_arg(slot[0], "db_path", db_path) || !text_arg(slot[1], "function_name", function_name) ||
         !text_arg(slot[2], "direction", direction) || !u32_arg(slot[3], "depth", depth))
         return nullptr;
-    return run([&] { return as_document(mivora::trace_fan(db_path, function_name, direction, depth, kSignals)); });
+    return run([&] {
+        return as_document(mivora::trace_fan(db_path, function_name, direction, depth, kSignals));
+    });
 }
 
 PyObject* trace_fan_with_body(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {

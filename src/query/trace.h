@@ -19,7 +19,7 @@ struct TraceEntry {
     std::optional<std::string> body;
 };
 
-// The fans ask interrupt as they go; once it says stop, they end with an
+// The traces ask interrupt as they go; once it says stop, they end with an
 // Interrupted error.
 Result<std::vector<TraceEntry>> trace_fan(const std::string& db_path, const std::string& qualified_name,
                                           const std::string& direction, std::uint32_t depth,
@@ -29,6 +29,7 @@ Result<std::vector<TraceEntry>> trace_fan_with_body(const std::string& db_path, 
                                                     std::uint32_t depth, bool include_body,
                                                     const Interrupt& interrupt = {});
 Result<std::vector<TraceEntry>> trace_path(const std::string& db_path, const std::string& from_qn,
-                                           const std::string& to_qn, std::uint32_t max_depth);
+                                           const std::string& to_qn, std::uint32_t max_depth,
+                                           const Interrupt& interrupt = {});
 
 }  // namespace mivora

@@ -62,9 +62,10 @@ TEST(reads_beneath_a_root_never_leave_it) {
         CHECK(read.has_value());
         if (read) CHECK_EQ(std::string(c.rel_path) + " -> " + read->value_or("(outside)"),
                            std::string(c.rel_path) + " -> " + c.text.value_or("(outside)"));
-        if (c.rel_path[0] != '/')
-            CHECK_EQ(std::string(c.rel_path) + (real_path_is_beneath(root_text, c.rel_path).value_or(false) ? " in" : " out"),
-                     std::string(c.rel_path) + (c.beneath_by_real_path ? " in" : " out"));
+        if (c.rel_path[0] == '/') continue;
+        const bool beneath = real_path_is_beneath(root_text, c.rel_path).value_or(false);
+        CHECK_EQ(std::string(c.rel_path) + (beneath ? " in" : " out"),
+                 std::string(c.rel_path) + (c.beneath_by_real_path ? " in" : " out"));
     }
     // The relative link leaving the root, checked by real path as well.
     CHECK(!real_path_is_beneath(root_text, "rel_out.py").value_or(true));
