@@ -281,11 +281,12 @@ def test_links_that_leave_the_repository_are_not_followed(make_repo, unique_name
         assert M.get_snippet(db, f"{unique_name}::{qn}", str(root)) == "null"
     fan = json.loads(M.trace_fan_with_body(db, "f", str(root), include_body=True))
     assert {e.get("body") for e in fan} == {None}
-    # A relative link that stays inside the tree is followed.
-    (root / "top.py").unlink()
-    (root / "top.py").symlink_to("pkg_inside.py")
-    (root / "pkg_inside.py").write_text("def t():\n    return 2\n")
-    assert json.loads(M.get_snippet(db, f"{unique_name}::top.py::t", str(root)))["content"].startswith("def t")
+    # Links, relative or absolute, that stay inside the tree are followed.
+    (root / "inside.py").write_text("def t():\n    return 2\n")
+    for target in ("inside.py", root / "inside.py"):
+        (root / "top.py").unlink()
+        (root / "top.py").symlink_to(target)
+        assert json.loads(M.get_snippet(db, f"{unique_name}::top.py::t", str(root)))["content"].startswith("def t")
 
 
 # --- ignore patterns match in bounded time ---------------------------------

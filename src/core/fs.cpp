@@ -68,6 +68,25 @@ std::optional<std::string> real_path(const std::string& path) {
     return std::string(resolved.get());
 }
 
+// Where root/rel_path really is, compared with where root really is.
+struct RealPlace {
+    enum { Unresolved, Outside, Beneath } where = Unresolved;
+    std::string below_root;  // the real path relative to the real root, when Beneath
+};
+
+RealPlace real_place(const std::string& root, const std::string& rel_path) {
+    const auto real_root = real_path(root.empty() ? std::string(".") : root);
+    if (!real_root) return {};
+    const auto real_file = real_path(joined(root, rel_path));
+    if (!real_file) return {};
+    const std::size_t skip = *real_root == "/" ? 1 : real_root->size() + 1;
+    const bool beneath = *real_root == "/" || (real_file->size() > real_root->size() &&
+                                               real_file->starts_with(*real_root) &&
+                                               (*real_file)[real_root->size()] == '/');
+    if (!beneath) return {RealPlace::Outside, {}};
+    return {RealPlace::Beneath, real_file->substr(skip)};
+}
+
 }  // namespace
 
 Result<std::string> read_file_bytes(const std::string& path) {
@@ -78,13 +97,9 @@ Result<std::string> read_file_bytes(const std::string& path) {
 Result<std::string> read_file_utf8(const std::string& path) { return utf8_only(read_file_bytes(path)); }
 
 std::optional<bool> real_path_is_beneath(const std::string& root, const std::string& rel_path) {
-    const auto real_root = real_path(root.empty() ? std::string(".") : root);
-    if (!real_root) return std::nullopt;
-    const auto real_file = real_path(joined(root, rel_path));
-    if (!real_file) return std::nullopt;
-    if (*real_root == "/") return true;
-    return real_file->size() > real_root->size() && real_file->starts_with(*real_root) &&
-           (*real_file)[real_root->size()] == '/';
+    const RealPlace place = real_place(root, rel_path);
+    if (place.where == RealPlace::Unresolved) return std::nullopt;
+    return place.where == RealPlace::Beneath;
 }
 
 Result<std::optional<std::string>> read_file_utf8_beneath(const std::string& root, const std::string& rel_path) {
@@ -97,19 +112,27 @@ Result<std::optional<std::string>> read_file_utf8_beneath(const std::string& roo
 
     const FdHandle root_fd(::open(root.empty() ? "." : root.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
     if (root_fd.get() < 0) return std::unexpected(CoreError::io_errno(errno));
-    open_how how{};
-    how.flags = static_cast<std::uint64_t>(kReadFlags);
-    how.resolve = RESOLVE_BENEATH | RESOLVE_NO_MAGICLINKS;
-    const int fd = static_cast<int>(::syscall(SYS_openat2, root_fd.get(), rel_path.c_str(), &how, sizeof how));
-    if (fd >= 0 || (errno != ENOSYS && errno != EPERM)) {
+    const auto open_beneath = [&](const std::string& path) {
+        open_how how{};
+        how.flags = static_cast<std::uint64_t>(kReadFlags);
+        how.resolve = RESOLVE_BENEATH | RESOLVE_NO_MAGICLINKS;
+        return static_cast<int>(::syscall(SYS_openat2, root_fd.get(), path.c_str(), &how, sizeof how));
+    };
+    int fd = open_beneath(rel_path);
+    if (fd < 0 && errno == EXDEV) {
+        // Refused: a ".." or an absolute link on the way. An absolute link
+        // may still end inside the root; its real path is opened beneath the
+        // root again, so a link changed meanwhile cannot lead out.
+        const RealPlace place = real_place(root, rel_path);
+        if (place.where != RealPlace::Beneath) return Text{};
+        fd = open_beneath(place.below_root);
         if (fd < 0 && errno == EXDEV) return Text{};
-        return text_or_error(utf8_only(read_open_file(FdHandle(fd))));
     }
+    if (fd >= 0 || (errno != ENOSYS && errno != EPERM)) return text_or_error(utf8_only(read_open_file(FdHandle(fd))));
 
     // No openat2 here (or a filter refuses it): compare real paths instead.
-    const std::string path = joined(root, rel_path);
-    if (const auto beneath = real_path_is_beneath(root, rel_path); beneath && !*beneath) return Text{};
-    return text_or_error(read_file_utf8(path));
+    if (real_place(root, rel_path).where == RealPlace::Outside) return Text{};
+    return text_or_error(read_file_utf8(joined(root, rel_path)));
 }
 
 std::optional<FileMeta> stat_path(const std::string& path) {

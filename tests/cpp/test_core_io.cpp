@@ -43,18 +43,21 @@ TEST(reads_beneath_a_root_never_leave_it) {
     std::filesystem::create_symlink("../../" + outside.path.filename().string() + "/secret.py", root / "rel_out.py");
     std::filesystem::create_symlink(outside.path, root / "out_dir");
     std::filesystem::create_symlink("pkg/a.py", root / "rel_in.py");
+    std::filesystem::create_symlink(root / "pkg" / "a.py", root / "abs_in.py");
     const std::string root_text = root.string();
     struct Case {
         const char* rel_path;
-        std::optional<std::string> text;  // nothing: refused as outside
+        std::optional<std::string> text;  // nothing: refused as leading outside
         bool beneath_by_real_path;
     };
     const Case cases[] = {
         {"pkg/a.py", "inside\n", true},
         {"rel_in.py", "inside\n", true},
+        {"abs_in.py", "inside\n", true},
         {"abs_out.py", std::nullopt, false},
         {"out_dir/secret.py", std::nullopt, false},
-        {"../" "repo/pkg/a.py", std::nullopt, true},
+        {"../repo/pkg/a.py", "inside\n", true},
+        {"../repo/../repo/abs_out.py", std::nullopt, false},
         {"/etc/hostname", std::nullopt, false},
     };
     for (const Case& c : cases) {
