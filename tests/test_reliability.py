@@ -170,23 +170,23 @@ def test_ctrl_c_stops_a_run_promptly_and_keeps_the_old_database(make_repo, uniqu
 
 
 def test_ctrl_c_stops_a_long_search(make_repo, unique_name):
-    # Every name runs the pattern into its work limit and then through the
-    # automaton matcher: the whole search takes far longer than the bound below.
-    names = "".join(f"def {'a' * 3000}{i}():\n    pass\n" for i in range(600))
+    # Every name runs the pattern into the backtracking matcher's work limit:
+    # the whole search takes far longer than the bound below.
+    names = "".join(f"def {'a' * 40}_{i}():\n    pass\n" for i in range(20000))
     root = make_repo({"m.py": names})
     M.index_repository(str(root))
     child = start_child(f"""
         import mivora_py as M
         print("started", flush=True)
         try:
-            M.search_nodes({db_path(unique_name)!r}, "", limit=1000, name_pattern="(.*a){{25}}$")
+            M.search_nodes({db_path(unique_name)!r}, "", limit=100000, name_pattern="^(a|aa)+$")
             print("finished", flush=True)
         except KeyboardInterrupt:
             print("interrupted", flush=True)
     """)
     out, seconds = interrupt_child(child, timeout=120)
     assert out == "interrupted"
-    assert seconds < 4
+    assert seconds < 2.5
 
 
 # --- a NUL byte in a path argument is refused ------------------------------
@@ -294,6 +294,7 @@ def test_links_that_leave_the_repository_are_not_followed(make_repo, unique_name
 def test_star_heavy_ignore_pattern_is_matched_quickly(make_repo, unique_name):
     root = make_repo({".gitignore": "*" + "a*" * 35 + "\n", "a" * 34 + ".py": "x = 1\n",
                       "keep.py": "y = 2\n"})
+    subprocess.run(["git", "init", "-q", str(root)], check=True)  # ignore files count in a repository
     result = run_python(f"""
         import json, mivora_py as M
         print(json.loads(M.index_repository({str(root)!r}))["node_count"])
