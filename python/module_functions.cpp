@@ -258,7 +258,7 @@ PyObject* detect_changes(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyO
     MIVORA_MATCH("detect_changes", 2, "db_path", "repo_path");
     std::string db_path, repo_path;
     if (!path_arg(slot[0], "db_path", db_path) || !path_arg(slot[1], "repo_path", repo_path)) return nullptr;
-    return run([&] { return as_document(mivora::detect_changes(db_path, repo_path)); });
+    return run([&] { return as_document(mivora::detect_changes(db_path, repo_path, kSignals)); });
 }
 
 PyObject* index_status(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {

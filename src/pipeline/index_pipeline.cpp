@@ -87,10 +87,9 @@ Result<IndexStats> IndexPipeline::run(const std::string& path, const std::string
     stats.project_name = project_name_for_path(path);
     const std::string& project = stats.project_name;
 
-    auto walked = walk_repository(path, fast);
+    auto walked = walk_repository(path, fast, interrupt);
     if (!walked) return std::unexpected(std::move(walked.error()));
     const std::vector<WalkedFile>& files = *walked;
-    if (poll.stop_now()) return interrupted();
     if (files.empty()) {
         stats.elapsed_ms = milliseconds_since(started);
         return stats;
