@@ -202,7 +202,7 @@ Stages staged_run(const std::string& root, const std::string& db_path) {
     add_project_files_and_folders(*graph, *files);
     t.folders = watch.lap();
     SymbolRegistry registry;
-    auto extractions = extract_all(*files, project, default_worker_count(), [&](std::size_t i, FileExtraction& e) {
+    auto extractions = extract_all(*files, project, default_worker_count(), {}, [&](std::size_t i, FileExtraction& e) {
         add_file_definitions(*graph, registry, (*files)[i], e.definitions);
     });
     t.definitions = watch.lap();

@@ -138,6 +138,15 @@ std::optional<std::string> to_text(PyObject* obj, const char* name) {
     return std::string(text, static_cast<std::size_t>(len));
 }
 
+std::optional<std::string> to_path(PyObject* obj, const char* name) {
+    auto text = to_text(obj, name);
+    if (text && text->find('\0') != std::string::npos) {
+        PyErr_Format(PyExc_ValueError, "argument '%s': embedded null character in path", name);
+        return std::nullopt;
+    }
+    return text;
+}
+
 std::optional<std::uint32_t> to_u32(PyObject* obj, const char* name) {
     const long value = PyLong_AsLong(obj);
     if (value == -1 && PyErr_Occurred()) {

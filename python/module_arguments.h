@@ -27,6 +27,9 @@ bool match_arguments(const Signature& sig, PyObject* const* args, Py_ssize_t nar
 // Conversions by kind. Each returns nothing with a Python exception set;
 // a TypeError is renamed "argument '{name}': {message}".
 std::optional<std::string> to_text(PyObject* obj, const char* name);
+// Text that names a file: as to_text, and a NUL byte (which the system calls
+// would take as the end of the path) is a ValueError naming the argument.
+std::optional<std::string> to_path(PyObject* obj, const char* name);
 std::optional<std::uint32_t> to_u32(PyObject* obj, const char* name);
 std::optional<bool> to_bool(PyObject* obj, const char* name);
 

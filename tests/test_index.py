@@ -221,15 +221,18 @@ def test_empty_repository_creates_no_database(make_repo, unique_name):
     b"x = '\xff'\n",                                    # one stray byte in text
     b"\x7fELF\x02\x01\x01\x00\x00\x00\x80\xc3\x28\xfe",  # a binary file named .py
 ])
-def test_invalid_utf8_source_fails_and_removes_the_old_database(make_repo, unique_name, content):
+def test_invalid_utf8_source_fails_and_keeps_the_old_database(make_repo, unique_name, content):
     root = make_repo({"good.py": "def f(): pass\n"})
     index(root)
-    assert os.path.exists(db_path(unique_name))
+    with open(db_path(unique_name), "rb") as f:
+        before = f.read()
     (root / "zz_bad.py").write_bytes(content)
     with pytest.raises(RuntimeError) as info:
         index(root)
     assert str(info.value) == INVALID_UTF8
-    assert not os.path.exists(db_path(unique_name))
+    with open(db_path(unique_name), "rb") as f:
+        assert f.read() == before
+    assert not os.path.exists(db_path(unique_name) + ".tmp")
 
 
 def hold_lock(path):

@@ -24,6 +24,7 @@ std::string CoreError::message() const {
         case ErrorKind::Parse: return "Parse error: " + payload;
         case ErrorKind::PipelineBusy: return "Pipeline busy \xE2\x80\x94 another index is running";
         case ErrorKind::Other: return payload;
+        case ErrorKind::Interrupted: return "interrupted";
     }
     return payload;
 }

@@ -8,11 +8,13 @@
 
 namespace mivora {
 
-enum class ErrorKind : std::uint8_t { Io, Store, Parse, PipelineBusy, Other };
+// Interrupted: the caller's Interrupt asked the work to stop; the boundary
+// raises the caller's own pending exception, not a message.
+enum class ErrorKind : std::uint8_t { Io, Store, Parse, PipelineBusy, Other, Interrupted };
 
 struct CoreError {
     ErrorKind kind = ErrorKind::Other;
-    std::string payload;  // empty for PipelineBusy
+    std::string payload;  // empty for PipelineBusy and Interrupted
 
     // The full text raised to Python: prefix plus payload.
     std::string message() const;
@@ -23,6 +25,7 @@ struct CoreError {
     static CoreError parse(std::string text) { return {ErrorKind::Parse, std::move(text)}; }
     static CoreError busy() { return {ErrorKind::PipelineBusy, {}}; }
     static CoreError other(std::string text) { return {ErrorKind::Other, std::move(text)}; }
+    static CoreError interrupted() { return {ErrorKind::Interrupted, {}}; }
 };
 
 template <class T>

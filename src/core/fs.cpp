@@ -1,8 +1,13 @@
 #include "core/fs.h"
 
 #include <cerrno>
+#include <climits>
+#include <cstdlib>
 #include <fcntl.h>
+#include <linux/openat2.h>
+#include <memory>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
 #include "core/utf8.h"
@@ -21,34 +26,113 @@ private:
     int fd_;
 };
 
-}  // namespace
+// O_NONBLOCK: opening a FIFO without a writer must not wait for one.
+constexpr int kReadFlags = O_RDONLY | O_NONBLOCK | O_CLOEXEC | O_NOCTTY;
 
-Result<std::string> read_file_bytes(const std::string& path) {
-    FdHandle fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+// The bytes of an open file, if it is a regular one, up to the size it had.
+Result<std::string> read_open_file(const FdHandle& fd) {
     if (fd.get() < 0) return std::unexpected(CoreError::io_errno(errno));
     struct stat st {};
     if (::fstat(fd.get(), &st) != 0) return std::unexpected(CoreError::io_errno(errno));
     if (S_ISDIR(st.st_mode)) return std::unexpected(CoreError::io_errno(EISDIR));
-    std::string data;
-    if (st.st_size > 0) data.reserve(static_cast<std::size_t>(st.st_size));
-    char buf[1 << 16];
-    for (;;) {
-        const ssize_t got = ::read(fd.get(), buf, sizeof buf);
+    if (!S_ISREG(st.st_mode)) return std::unexpected(CoreError::io_errno(EINVAL));
+    const auto size = static_cast<std::size_t>(st.st_size > 0 ? st.st_size : 0);
+    std::string data(size, '\0');
+    std::size_t filled = 0;
+    while (filled < size) {
+        const ssize_t got = ::read(fd.get(), data.data() + filled, size - filled);
         if (got < 0) {
             if (errno == EINTR) continue;
             return std::unexpected(CoreError::io_errno(errno));
         }
-        if (got == 0) break;
-        data.append(buf, static_cast<std::size_t>(got));
+        if (got == 0) break;  // the file shrank
+        filled += static_cast<std::size_t>(got);
     }
+    data.resize(filled);
     return data;
 }
 
-Result<std::string> read_file_utf8(const std::string& path) {
-    auto data = read_file_bytes(path);
-    if (!data) return data;
-    if (!valid_utf8(*data)) return std::unexpected(CoreError::io(kInvalidUtf8Stream));
+Result<std::string> utf8_only(Result<std::string> data) {
+    if (data && !valid_utf8(*data)) return std::unexpected(CoreError::io(kInvalidUtf8Stream));
     return data;
+}
+
+std::string joined(const std::string& root, const std::string& rel_path) {
+    if (root.empty()) return rel_path;
+    return root.back() == '/' ? root + rel_path : root + "/" + rel_path;
+}
+
+std::optional<std::string> real_path(const std::string& path) {
+    const std::unique_ptr<char, decltype(&std::free)> resolved(::realpath(path.c_str(), nullptr), &std::free);
+    if (!resolved) return std::nullopt;
+    return std::string(resolved.get());
+}
+
+// Where root/rel_path really is, compared with where root really is.
+struct RealPlace {
+    enum { Unresolved, Outside, Beneath } where = Unresolved;
+    std::string below_root;  // the real path relative to the real root, when Beneath
+};
+
+RealPlace real_place(const std::string& root, const std::string& rel_path) {
+    const auto real_root = real_path(root.empty() ? std::string(".") : root);
+    if (!real_root) return {};
+    const auto real_file = real_path(joined(root, rel_path));
+    if (!real_file) return {};
+    const std::size_t skip = *real_root == "/" ? 1 : real_root->size() + 1;
+    const bool beneath = *real_root == "/" || (real_file->size() > real_root->size() &&
+                                               real_file->starts_with(*real_root) &&
+                                               (*real_file)[real_root->size()] == '/');
+    if (!beneath) return {RealPlace::Outside, {}};
+    return {RealPlace::Beneath, real_file->substr(skip)};
+}
+
+}  // namespace
+
+Result<std::string> read_file_bytes(const std::string& path) {
+    const FdHandle fd(::open(path.c_str(), kReadFlags));
+    return read_open_file(fd);
+}
+
+Result<std::string> read_file_utf8(const std::string& path) { return utf8_only(read_file_bytes(path)); }
+
+std::optional<bool> real_path_is_beneath(const std::string& root, const std::string& rel_path) {
+    const RealPlace place = real_place(root, rel_path);
+    if (place.where == RealPlace::Unresolved) return std::nullopt;
+    return place.where == RealPlace::Beneath;
+}
+
+Result<std::optional<std::string>> read_file_utf8_beneath(const std::string& root, const std::string& rel_path) {
+    using Text = std::optional<std::string>;
+    auto text_or_error = [](Result<std::string> data) -> Result<Text> {
+        if (!data) return std::unexpected(std::move(data.error()));
+        return Text(std::move(*data));
+    };
+    if (rel_path.empty() || rel_path.front() == '/') return Text{};
+
+    const FdHandle root_fd(::open(root.empty() ? "." : root.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
+    if (root_fd.get() < 0) return std::unexpected(CoreError::io_errno(errno));
+    const auto open_beneath = [&](const std::string& path) {
+        open_how how{};
+        how.flags = static_cast<std::uint64_t>(kReadFlags);
+        how.resolve = RESOLVE_BENEATH | RESOLVE_NO_MAGICLINKS;
+        return static_cast<int>(::syscall(SYS_openat2, root_fd.get(), path.c_str(), &how, sizeof how));
+    };
+    int fd = open_beneath(rel_path);
+    if (fd < 0 && errno == EXDEV) {
+        // Refused: a ".." or an absolute link on the way. An absolute link
+        // may still end inside the root; its real path is opened beneath the
+        // root again, so a link changed meanwhile cannot lead out.
+        const RealPlace place = real_place(root, rel_path);
+        if (place.where != RealPlace::Beneath) return Text{};
+        fd = open_beneath(place.below_root);
+        if (fd < 0 && errno == EXDEV) return Text{};
+    }
+    if (fd >= 0 || (errno != ENOSYS && errno != EPERM)) return text_or_error(utf8_only(read_open_file(FdHandle(fd))));
+
+    // No openat2 here (or a filter refuses it): compare real paths instead.
+    if (real_place(root, rel_path).where == RealPlace::Outside) return Text{};
+    return text_or_error(read_file_utf8(joined(root, rel_path)));
 }
 
 std::optional<FileMeta> stat_path(const std::string& path) {

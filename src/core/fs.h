@@ -9,12 +9,26 @@
 
 namespace mivora {
 
-// Reads a whole file. Failures are Io errors with the system's text.
+// Reads a whole regular file, as many bytes as it held when opened: a FIFO,
+// device or directory is refused (so a read never blocks nor runs forever)
+// and a file that grows meanwhile is not followed. Failures are Io errors
+// with the system's text; anything but a regular file gives EISDIR for a
+// directory and EINVAL otherwise.
 Result<std::string> read_file_bytes(const std::string& path);
 
 // Reads a whole file that must be UTF-8; otherwise an Io error
 // "stream did not contain valid UTF-8".
 Result<std::string> read_file_utf8(const std::string& path);
+
+// As read_file_utf8 for rel_path under root, resolved so that it never
+// leaves root: nothing when a component (a "..", an absolute path, a
+// symbolic link) would lead outside it.
+Result<std::optional<std::string>> read_file_utf8_beneath(const std::string& root, const std::string& rel_path);
+
+// The check behind read_file_utf8_beneath on kernels without openat2:
+// true when the real path of root/rel_path lies inside the real path of
+// root. Nothing when either real path cannot be formed (errno is set).
+std::optional<bool> real_path_is_beneath(const std::string& root, const std::string& rel_path);
 
 struct FileMeta {
     std::uint64_t mtime_seconds = 0;  // 0 when before the epoch

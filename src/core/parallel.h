@@ -5,6 +5,8 @@
 #include <algorithm>
 #include <atomic>
 #include <cstddef>
+#include <exception>
+#include <mutex>
 #include <thread>
 #include <vector>
 
@@ -15,23 +17,32 @@ inline std::size_t default_worker_count() {
     return n == 0 ? 1 : n;
 }
 
-// Calls fn(i) for every i in [0, count) on up to `workers` threads. fn must
-// not throw.
+// Calls fn(i) for every i in [0, count) on up to `workers` threads, one of
+// them the calling thread. No exception leaves a worker thread: the first one
+// thrown stops the claiming of further items and is rethrown on the calling
+// thread once every worker has finished.
 template <class Fn>
 void parallel_for(std::size_t count, std::size_t workers, Fn&& fn) {
     workers = std::max<std::size_t>(1, std::min(workers, count));
     std::atomic<std::size_t> next{0};
+    std::mutex failure_mutex;
+    std::exception_ptr failure;
     auto body = [&] {
-        for (std::size_t i; (i = next.fetch_add(1, std::memory_order_relaxed)) < count;) fn(i);
+        try {
+            for (std::size_t i; (i = next.fetch_add(1, std::memory_order_relaxed)) < count;) fn(i);
+        } catch (...) {
+            next.store(count, std::memory_order_relaxed);
+            const std::lock_guard lock(failure_mutex);
+            if (!failure) failure = std::current_exception();
+        }
     };
-    if (workers <= 1) {
+    {
+        std::vector<std::jthread> pool;
+        if (workers > 1) pool.reserve(workers - 1);
+        for (std::size_t w = 1; w < workers; ++w) pool.emplace_back(body);
         body();
-        return;
-    }
-    std::vector<std::jthread> pool;
-    pool.reserve(workers - 1);
-    for (std::size_t w = 1; w < workers; ++w) pool.emplace_back(body);
-    body();
+    }  // joins
+    if (failure) std::rethrow_exception(failure);
 }
 
 }  // namespace mivora

@@ -19,11 +19,12 @@ struct StoredStamp {
 
 }  // namespace
 
-Result<std::vector<FileChange>> detect_changes(const std::string& db_path, const std::string& repo_path) {
+Result<std::vector<FileChange>> detect_changes(const std::string& db_path, const std::string& repo_path,
+                                               const Interrupt& interrupt) {
     auto store = open_store(db_path);
     if (!store) return std::unexpected(std::move(store.error()));
     const std::string project = project_name_for_path(repo_path);
-    auto walked = walk_repository(repo_path, false);
+    auto walked = walk_repository(repo_path, false, interrupt);
     if (!walked) return std::unexpected(std::move(walked.error()));
     // One range scan instead of a lookup per walked file.
     auto stamps = store->project_file_stamps(project);

@@ -5,6 +5,7 @@
 #include <vector>
 
 #include "core/error.h"
+#include "core/interrupt.h"
 
 namespace mivora {
 
@@ -13,6 +14,9 @@ struct FileChange {
     std::string change_type;  // "added", "modified", "deleted"
 };
 
-Result<std::vector<FileChange>> detect_changes(const std::string& db_path, const std::string& repo_path);
+// interrupt is asked during the walk of the repository (an Interrupted
+// error once it says stop).
+Result<std::vector<FileChange>> detect_changes(const std::string& db_path, const std::string& repo_path,
+                                               const Interrupt& interrupt = {});
 
 }  // namespace mivora

@@ -1,40 +1,109 @@
 #include "pipeline/extract_all.h"
 
 #include <atomic>
+#include <condition_variable>
+#include <exception>
 #include <memory>
+#include <mutex>
 #include <thread>
 
 #include "core/parallel.h"
 
 namespace mivora {
+namespace {
 
-Result<std::vector<FileExtraction>> extract_all(std::span<const WalkedFile> files, std::string_view project,
-                                                std::size_t workers, const ExtractionConsumer& consume) {
-    const std::size_t count = files.size();
-    std::vector<Result<FileExtraction>> slots(count);
-    const auto ready = std::make_unique<std::atomic<bool>[]>(count);
+// What the workers tell the calling thread: which slots are filled, whether
+// the pool has ended (normally, stopped, or by an exception).
+struct Progress {
+    explicit Progress(std::size_t count) : ready(std::make_unique<bool[]>(count)) {}
 
-    // The pool runs on its own threads so that this thread can consume
-    // finished files meanwhile; the jthread joins before the slots go away.
-    {
-        std::jthread pool([&] {
-            parallel_for(count, workers, [&](std::size_t i) {
-                slots[i] = extract_file(files[i], project);
-                ready[i].store(true, std::memory_order_release);
-                ready[i].notify_one();
-            });
-        });
-        bool consuming = static_cast<bool>(consume);
-        for (std::size_t i = 0; i < count; ++i) {
-            ready[i].wait(false, std::memory_order_acquire);
-            if (!consuming) continue;
-            if (!slots[i]) {
-                consuming = false;
-                continue;
+    std::mutex mutex;
+    std::condition_variable changed;
+    std::unique_ptr<bool[]> ready;  // guarded by mutex
+    bool pool_done = false;         // guarded by mutex
+    std::exception_ptr failure;     // set before pool_done
+    std::atomic<bool> stop{false};  // workers take no further file once set
+
+    void mark_ready(std::size_t i) {
+        {
+            const std::lock_guard lock(mutex);
+            ready[i] = true;
+        }
+        changed.notify_all();
+    }
+    void mark_done(std::exception_ptr thrown) {
+        {
+            const std::lock_guard lock(mutex);
+            failure = std::move(thrown);
+            pool_done = true;
+        }
+        changed.notify_all();
+    }
+    // Waits until slot i is filled (true) or the pool has ended without
+    // filling it (false), or the interrupt asks to stop (false, stop set).
+    bool wait_for(std::size_t i, InterruptPoll& poll) {
+        std::unique_lock lock(mutex);
+        for (;;) {
+            if (ready[i]) return true;
+            if (pool_done) return false;
+            changed.wait_for(lock, kInterruptCheckInterval);
+            if (ready[i]) return true;
+            lock.unlock();
+            const bool stopping = poll.stop();
+            lock.lock();
+            if (stopping) {
+                stop.store(true, std::memory_order_relaxed);
+                return false;
             }
-            consume(i, *slots[i]);
         }
     }
+};
+
+}  // namespace
+
+Result<std::vector<FileExtraction>> extract_all(std::span<const WalkedFile> files, std::string_view project,
+                                                std::size_t workers, const Interrupt& interrupt,
+                                                const ExtractionConsumer& consume) {
+    const std::size_t count = files.size();
+    std::vector<Result<FileExtraction>> slots(count);
+    Progress progress(count);
+    InterruptPoll poll(interrupt);
+
+    // The pool runs on its own threads so that this thread can consume
+    // finished files and watch for interrupts meanwhile; the jthread joins
+    // before the slots go away.
+    {
+        std::jthread pool([&] {
+            std::exception_ptr thrown;
+            try {
+                parallel_for(count, workers, [&](std::size_t i) {
+                    if (progress.stop.load(std::memory_order_relaxed)) return;
+                    slots[i] = extract_file(files[i], project);
+                    progress.mark_ready(i);
+                });
+            } catch (...) {
+                thrown = std::current_exception();
+            }
+            progress.mark_done(std::move(thrown));
+        });
+        bool consuming = static_cast<bool>(consume);
+        try {
+            for (std::size_t i = 0; i < count; ++i) {
+                if (!progress.wait_for(i, poll)) break;
+                if (!consuming) continue;
+                if (!slots[i]) {
+                    consuming = false;
+                    continue;
+                }
+                consume(i, *slots[i]);
+            }
+        } catch (...) {
+            progress.stop.store(true, std::memory_order_relaxed);  // the join need not wait for every file
+            throw;
+        }
+    }
+    if (progress.failure) std::rethrow_exception(progress.failure);
+    if (poll.stop_now()) return std::unexpected(CoreError::interrupted());
 
     std::vector<FileExtraction> extractions;
     extractions.reserve(count);

@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "core/error.h"
+#include "core/interrupt.h"
 #include "extract/extract.h"
 
 namespace mivora {
@@ -20,8 +21,12 @@ using ExtractionConsumer = std::function<void(std::size_t index, FileExtraction&
 // Every file is extracted before failure is decided; the first failed file in
 // walk order gives the error, so the outcome does not depend on timing. While
 // the workers run, the calling thread hands finished extractions to consume
-// (none from the first failed file on).
+// (none from the first failed file on) and asks interrupt at least every
+// kInterruptCheckInterval: once it answers yes, the workers take no further
+// file and the result is an Interrupted error. An exception thrown while
+// extracting is rethrown on the calling thread after the workers have ended.
 Result<std::vector<FileExtraction>> extract_all(std::span<const WalkedFile> files, std::string_view project,
-                                                std::size_t workers, const ExtractionConsumer& consume = {});
+                                                std::size_t workers, const Interrupt& interrupt = {},
+                                                const ExtractionConsumer& consume = {});
 
 }  // namespace mivora

@@ -6,17 +6,14 @@
 namespace mivora {
 namespace {
 
-// Besides a plain yes or no, a failed attempt can tell the stars that called
-// it that no later split of the text can help, which keeps the backtracking
-// polynomial.
-enum class Outcome { Match, NoMatch, GiveUp, GiveUpToDoubleStar };
+// The answer of one class; GiveUp marks a class that can match nothing at
+// all (unclosed, or an unknown "[:name:]"), so the whole glob fails.
+enum class Outcome { Match, NoMatch, GiveUp };
 
 // The byte at i, or 0 past the end: neither globs nor paths hold a NUL.
 unsigned char byte_at(std::string_view s, std::size_t i) {
     return i < s.size() ? static_cast<unsigned char>(s[i]) : 0;
 }
-
-bool is_glob_special(unsigned char c) { return c == '*' || c == '?' || c == '[' || c == '\\'; }
 
 // A POSIX class name such as "alpha" tested against c; nothing for an unknown name.
 enum class NamedClass { Yes, No, Unknown };
@@ -88,89 +85,90 @@ Outcome match_class(std::string_view glob, std::size_t& p, unsigned char c) {
     return (matched == negated || c == '/') ? Outcome::NoMatch : Outcome::Match;
 }
 
-Outcome match_from(std::string_view glob, std::size_t p, std::string_view text, std::size_t t);
-
-// The star run that starts at glob[p], against text from t.
-Outcome match_star(std::string_view glob, std::size_t p, std::string_view text, std::size_t t) {
-    const std::size_t run_start = p;
-    while (byte_at(glob, p) == '*') ++p;
-    bool crosses_slashes = false;
-    if (p - run_start >= 2) {
-        // "**" is special only as a whole component: "a/**/b", "**/b", "a/**".
-        const bool after_slash = run_start == 0 || glob[run_start - 1] == '/';
-        const unsigned char next = byte_at(glob, p);
-        const bool before_slash =
-            next == 0 || next == '/' || (next == '\\' && byte_at(glob, p + 1) == '/');
-        if (after_slash && before_slash) {
-            // "**/" may stand for no directory at all.
-            if (next == '/' && match_from(glob, p + 1, text, t) == Outcome::Match)
-                return Outcome::Match;
-            crosses_slashes = true;
-        }
+// One glob character (not a star) against the text byte c; p moves to the
+// last glob byte it used.
+Outcome match_one(std::string_view glob, std::size_t& p, unsigned char c) {
+    const unsigned char g = static_cast<unsigned char>(glob[p]);
+    switch (g) {
+        case '?': return c == '/' ? Outcome::NoMatch : Outcome::Match;
+        case '[': return match_class(glob, p, c);
+        case '\\': return c == byte_at(glob, ++p) ? Outcome::Match : Outcome::NoMatch;  // a dangling "\" fails
+        default: return c == g ? Outcome::Match : Outcome::NoMatch;
     }
-    if (p == glob.size()) {
-        if (!crosses_slashes && text.find('/', t) != std::string_view::npos) return Outcome::NoMatch;
-        return Outcome::Match;
-    }
-    if (!crosses_slashes && glob[p] == '/') {
-        // One star before a slash reaches exactly the next slash of the text.
-        const std::size_t slash = text.find('/', t);
-        if (slash == std::string_view::npos) return Outcome::NoMatch;
-        return match_from(glob, p, text, slash);
-    }
-    const unsigned char next = static_cast<unsigned char>(glob[p]);
-    while (t < text.size()) {
-        unsigned char c = byte_at(text, t);
-        if (!is_glob_special(next)) {
-            // Skip straight to the next place where the literal after the star occurs.
-            while ((c = byte_at(text, t)) != 0 && (crosses_slashes || c != '/')) {
-                if (c == next) break;
-                ++t;
-            }
-            if (c != next) return Outcome::NoMatch;
-        }
-        const Outcome rest = match_from(glob, p, text, t);
-        if (rest != Outcome::NoMatch) {
-            if (!crosses_slashes || rest != Outcome::GiveUpToDoubleStar) return rest;
-        } else if (!crosses_slashes && c == '/') {
-            return Outcome::GiveUpToDoubleStar;
-        }
-        ++t;
-    }
-    return Outcome::GiveUp;
 }
 
-Outcome match_from(std::string_view glob, std::size_t p, std::string_view text, std::size_t t) {
-    for (; p < glob.size(); ++p, ++t) {
-        unsigned char g = static_cast<unsigned char>(glob[p]);
-        const unsigned char c = byte_at(text, t);
-        if (t >= text.size() && g != '*') return Outcome::GiveUp;
-        switch (g) {
-            case '*':
-                return match_star(glob, p, text, t);
-            case '?':
-                if (c == '/') return Outcome::NoMatch;
-                break;
-            case '[': {
-                const Outcome member = match_class(glob, p, c);
-                if (member != Outcome::Match) return member;
-                break;
-            }
-            case '\\':
-                g = byte_at(glob, ++p);  // a dangling "\" compares as 0 and fails
-                [[fallthrough]];
-            default:
-                if (c != g) return Outcome::NoMatch;
-                break;
-        }
-    }
-    return t < text.size() ? Outcome::NoMatch : Outcome::Match;
-}
+constexpr std::size_t kNone = static_cast<std::size_t>(-1);
 
 }  // namespace
 
+// Greedy matching that, on a mismatch, goes back only to the last star: a
+// later star can absorb whatever an earlier one could, so earlier choices
+// never need revisiting, and the time stays within glob length times text
+// length. "*" stops at "/"; when the last "*" cannot grow past a "/", the
+// last "**" component takes the next directory instead.
 bool glob_matches(std::string_view glob, std::string_view text) {
-    return match_from(glob, 0, text, 0) == Outcome::Match;
+    std::size_t p = 0;
+    std::size_t t = 0;
+    std::size_t star_p = kNone;  // glob position after the last "*", and
+    std::size_t star_t = 0;      // the text position where it stops so far
+    std::size_t deep_p = kNone;  // the same for the last "**" component
+    std::size_t deep_t = 0;
+    bool deep_takes_directories = false;  // "**/": whole directories, or none
+    for (;;) {
+        if (p < glob.size()) {
+            if (glob[p] == '*') {
+                const std::size_t run_start = p;
+                while (byte_at(glob, p) == '*') ++p;
+                // "**" is special only as a whole component: "a/**/b", "**/b", "a/**".
+                const bool after_slash = run_start == 0 || glob[run_start - 1] == '/';
+                const unsigned char next = byte_at(glob, p);
+                const bool before_slash =
+                    p == glob.size() || next == '/' || (next == '\\' && byte_at(glob, p + 1) == '/');
+                if (p - run_start >= 2 && after_slash && before_slash) {
+                    deep_takes_directories = next == '/';
+                    deep_p = deep_takes_directories ? p + 1 : p;
+                    deep_t = t;
+                    star_p = kNone;
+                    p = deep_p;
+                } else {
+                    star_p = p;
+                    star_t = t;
+                }
+                continue;
+            }
+            if (t < text.size()) {
+                const Outcome one = match_one(glob, p, static_cast<unsigned char>(text[t]));
+                if (one == Outcome::GiveUp) return false;
+                if (one == Outcome::Match) {
+                    ++p;
+                    ++t;
+                    continue;
+                }
+            }
+        } else if (t == text.size()) {
+            return true;
+        }
+        // A mismatch: the last "*" takes one more byte of its directory ...
+        if (star_p != kNone && star_t < text.size() && text[star_t] != '/') {
+            p = star_p;
+            t = ++star_t;
+            continue;
+        }
+        // ... or else the last "**" takes more: the next directory for "**/",
+        // the next byte for a "**" at the end or before an escaped slash.
+        if (deep_p == kNone) return false;
+        if (deep_takes_directories) {
+            const std::size_t slash = text.find('/', deep_t);
+            if (slash == std::string_view::npos) return false;
+            deep_t = slash + 1;
+        } else {
+            if (deep_t >= text.size()) return false;
+            ++deep_t;
+        }
+        p = deep_p;
+        t = deep_t;
+        star_p = kNone;
+    }
 }
 
 }  // namespace mivora

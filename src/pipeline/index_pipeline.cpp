@@ -61,16 +61,13 @@ int create_dir_all(const std::string& path, mode_t mode) {
     return meta && meta->is_dir ? 0 : err;
 }
 
-// An existing database is opened once first, so one that another process
-// holds (or that is no database) fails the run and stays where it is.
-Result<void> remove_old_database(const std::string& db_path) {
+// An existing database is opened once, so that one another process holds
+// (or one that is no database) fails the run and stays as it is. It is
+// replaced only at the end, by a rename.
+Result<void> check_old_database(const std::string& db_path) {
     if (!stat_path(db_path)) return {};
-    {
-        auto store = open_store(db_path);
-        if (!store) return std::unexpected(std::move(store.error()));
-    }
-    if (const int err = remove_database_file(db_path); err != 0)
-        return std::unexpected(CoreError::io_errno(err));
+    auto store = open_store(db_path);
+    if (!store) return std::unexpected(std::move(store.error()));
     return {};
 }
 
@@ -81,13 +78,16 @@ std::uint64_t milliseconds_since(std::chrono::steady_clock::time_point start) {
 
 }  // namespace
 
-Result<IndexStats> IndexPipeline::run(const std::string& path, const std::string& db_path, bool fast) {
+Result<IndexStats> IndexPipeline::run(const std::string& path, const std::string& db_path, bool fast,
+                                      const Interrupt& interrupt) {
     const auto started = std::chrono::steady_clock::now();
+    InterruptPoll poll(interrupt);
+    const auto interrupted = [] { return std::unexpected(CoreError::interrupted()); };
     IndexStats stats;
     stats.project_name = project_name_for_path(path);
     const std::string& project = stats.project_name;
 
-    auto walked = walk_repository(path, fast);
+    auto walked = walk_repository(path, fast, interrupt);
     if (!walked) return std::unexpected(std::move(walked.error()));
     const std::vector<WalkedFile>& files = *walked;
     if (files.empty()) {
@@ -95,7 +95,9 @@ Result<IndexStats> IndexPipeline::run(const std::string& path, const std::string
         return stats;
     }
 
-    if (auto removed = remove_old_database(db_path); !removed) return std::unexpected(std::move(removed.error()));
+    if (auto checked = check_old_database(db_path); !checked) return std::unexpected(std::move(checked.error()));
+    if (auto discarded = discard_unfinished_database(db_path); !discarded)
+        return std::unexpected(std::move(discarded.error()));
 
     CodeGraph graph(project, path, 1);
     add_project_files_and_folders(graph, files);
@@ -105,17 +107,20 @@ Result<IndexStats> IndexPipeline::run(const std::string& path, const std::string
         // being parsed; on failure the graph is dropped anyway.
         const std::size_t workers = default_worker_count();
         SymbolRegistry registry;
-        auto extractions = extract_all(files, project, workers, [&](std::size_t i, FileExtraction& extraction) {
-            add_file_definitions(graph, registry, files[i], extraction.definitions);
-        });
+        auto extractions =
+            extract_all(files, project, workers, interrupt, [&](std::size_t i, FileExtraction& extraction) {
+                add_file_definitions(graph, registry, files[i], extraction.definitions);
+            });
         if (!extractions) return std::unexpected(std::move(extractions.error()));
         apply_route_candidates(graph, *extractions);
         add_calls(graph, registry, files, std::move(*extractions), workers);
     }  // extraction results and the registry are not needed any more
+    if (poll.stop_now()) return interrupted();
 
     enrich_graph(graph, path);
+    if (poll.stop_now()) return interrupted();
 
-    if (auto written = write_index(db_path, graph, files); !written)
+    if (auto written = write_index(db_path, graph, files, interrupt); !written)
         return std::unexpected(std::move(written.error()));
 
     stats.node_count = graph.nodes().size();
@@ -124,7 +129,7 @@ Result<IndexStats> IndexPipeline::run(const std::string& path, const std::string
     return stats;
 }
 
-Result<IndexStats> index_repository(const std::string& path, std::string_view mode) {
+Result<IndexStats> index_repository(const std::string& path, std::string_view mode, const Interrupt& interrupt) {
     const bool fast = mode == "fast";
     const std::string project = project_name_for_path(path);
     if (const int err = create_dir_all(kCacheDir, 0777); err != 0)
@@ -133,7 +138,7 @@ Result<IndexStats> index_repository(const std::string& path, std::string_view mo
 
     IndexFlagGuard flag;
     if (!flag.held()) return std::unexpected(CoreError::busy());
-    return IndexPipeline{}.run(path, db_path, fast);
+    return IndexPipeline{}.run(path, db_path, fast, interrupt);
 }
 
 }  // namespace mivora

@@ -7,6 +7,7 @@
 #include <string_view>
 
 #include "core/error.h"
+#include "core/interrupt.h"
 
 namespace mivora {
 
@@ -30,11 +31,15 @@ std::string database_path_for_project(std::string_view project_name);
 
 class IndexPipeline {
 public:
-    Result<IndexStats> run(const std::string& path, const std::string& db_path, bool fast);
+    // interrupt is asked between the stages and while the workers parse; once
+    // it says stop, the run ends with an Interrupted error and writes nothing.
+    Result<IndexStats> run(const std::string& path, const std::string& db_path, bool fast,
+                           const Interrupt& interrupt = {});
 };
 
 // index_repository: cache dir, busy flag, run. A cache directory that cannot
 // be created is ErrorKind::Other with the bare OS text.
-Result<IndexStats> index_repository(const std::string& path, std::string_view mode);
+Result<IndexStats> index_repository(const std::string& path, std::string_view mode,
+                                    const Interrupt& interrupt = {});
 
 }  // namespace mivora

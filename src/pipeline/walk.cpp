@@ -60,9 +60,11 @@ bool skip_file(std::string_view path, bool fast) {
            contains_any(FAST_SKIP_FRAGMENTS, *name);
 }
 
-Result<std::vector<WalkedFile>> walk_repository(const std::string& root, bool fast) {
+Result<std::vector<WalkedFile>> walk_repository(const std::string& root, bool fast, const Interrupt& interrupt) {
     std::vector<WalkedFile> files;
-    const DirFilter enter_dir = [fast](std::string_view name) {
+    InterruptPoll poll(interrupt);
+    const DirFilter enter_dir = [fast, &poll](std::string_view name) {
+        if (poll.stop()) return false;
         // The lists are ASCII, so only a name that is not UTF-8 needs converting.
         return valid_utf8(name) ? keep_dir(name, fast) : keep_dir(lossy_utf8(name), fast);
     };
@@ -75,6 +77,7 @@ Result<std::vector<WalkedFile>> walk_repository(const std::string& root, bool fa
     };
     if (auto walked = walk_tree(root, enter_dir, collect); !walked)
         return std::unexpected(std::move(walked.error()));
+    if (poll.stop_now()) return std::unexpected(CoreError::interrupted());
     return sorted_by_rel_path(std::move(files));
 }
 

@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "core/error.h"
+#include "core/interrupt.h"
 #include "extract/language.h"
 
 namespace mivora {
@@ -14,7 +15,9 @@ namespace mivora {
 bool keep_dir(std::string_view name, bool fast);
 bool skip_file(std::string_view path, bool fast);
 
-// Fails with ErrorKind::Other carrying the walker's message.
-Result<std::vector<WalkedFile>> walk_repository(const std::string& root, bool fast);
+// Fails with ErrorKind::Other carrying the walker's message. interrupt is
+// asked as directories are entered; once it says stop, no further directory
+// is entered and the walk ends with an Interrupted error.
+Result<std::vector<WalkedFile>> walk_repository(const std::string& root, bool fast, const Interrupt& interrupt = {});
 
 }  // namespace mivora

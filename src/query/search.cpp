@@ -91,7 +91,8 @@ struct EdgeTests {
 
 }  // namespace
 
-Result<std::vector<Node>> search_nodes(GraphStore& store, const SearchQuery& query) {
+Result<std::vector<Node>> search_nodes(GraphStore& store, const SearchQuery& query, const Interrupt& interrupt) {
+    InterruptPoll poll(interrupt);
     NodeTests node_tests;
     node_tests.needle = to_lower_full(query.query);
     node_tests.label = query.label;
@@ -114,14 +115,19 @@ Result<std::vector<Node>> search_nodes(GraphStore& store, const SearchQuery& que
     const std::size_t limit = edge_tests.pass_none() ? 0 : query.limit.value_or(kDefaultLimit);
     const bool keep_all = edge_tests.active() && limit > 0;
     std::vector<Node> nodes;
+    // Once interrupted, the rest of the scan only decodes (the store has
+    // no way to end a visit early); the tests are what takes time.
     auto scanned = store.visit_nodes([&](const NodeView& node) {
+        if (poll.stop()) return;
         if ((keep_all || nodes.size() < limit) && node_tests.passes(node)) nodes.push_back(to_node(node));
     });
     if (!scanned) return std::unexpected(std::move(scanned.error()));
+    if (poll.stop_now()) return std::unexpected(CoreError::interrupted());
     if (!keep_all) return nodes;
 
     std::size_t kept = 0;
     for (std::size_t i = 0; i < nodes.size() && kept < limit; ++i) {
+        if (poll.stop()) return std::unexpected(CoreError::interrupted());
         if (!edge_tests.passes(store, nodes[i].id)) continue;
         if (kept != i) nodes[kept] = std::move(nodes[i]);
         ++kept;
@@ -130,10 +136,11 @@ Result<std::vector<Node>> search_nodes(GraphStore& store, const SearchQuery& que
     return nodes;
 }
 
-Result<std::vector<Node>> search_nodes(const std::string& db_path, const SearchQuery& query) {
+Result<std::vector<Node>> search_nodes(const std::string& db_path, const SearchQuery& query,
+                                       const Interrupt& interrupt) {
     auto store = open_store(db_path);
     if (!store) return std::unexpected(std::move(store.error()));
-    return search_nodes(*store, query);
+    return search_nodes(*store, query, interrupt);
 }
 
 }  // namespace mivora

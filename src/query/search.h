@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "core/error.h"
+#include "core/interrupt.h"
 #include "graph/graph.h"
 
 namespace mivora {
@@ -23,7 +24,10 @@ struct SearchQuery {
     std::optional<std::string> relationship;
 };
 
-Result<std::vector<Node>> search_nodes(GraphStore& store, const SearchQuery& query);
-Result<std::vector<Node>> search_nodes(const std::string& db_path, const SearchQuery& query);
+// interrupt is asked while the nodes are tested; once it says stop, the
+// search ends with an Interrupted error.
+Result<std::vector<Node>> search_nodes(GraphStore& store, const SearchQuery& query, const Interrupt& interrupt = {});
+Result<std::vector<Node>> search_nodes(const std::string& db_path, const SearchQuery& query,
+                                       const Interrupt& interrupt = {});
 
 }  // namespace mivora

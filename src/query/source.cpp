@@ -50,13 +50,15 @@ Result<std::optional<Snippet>> get_snippet(const std::string& db_path, const std
         node = std::move(*found);
     }  // the lock is not needed while the file is read
     if (!node || !node->file_path) return std::optional<Snippet>{};
-    // A stored path that would leave the repository is never followed.
+    // A stored path that would leave the repository is never followed, nor
+    // is a symbolic link that leads out of it.
     if (!is_safe_relative_path(*node->file_path)) return std::optional<Snippet>{};
+    auto text = read_file_utf8_beneath(repo_path, *node->file_path);
+    if (!text) return std::unexpected(std::move(text.error()));
+    if (!*text) return std::optional<Snippet>{};
 
     const std::string path = join_repo_path(repo_path, *node->file_path);
-    auto text = read_file_utf8(path);
-    if (!text) return std::unexpected(std::move(text.error()));
-    const std::vector<std::string_view> lines = split_lines(*text);
+    const std::vector<std::string_view> lines = split_lines(**text);
 
     const std::size_t first = first_line_index(node->line_start);
     const std::size_t begin = first - std::min<std::size_t>(first, context_lines);

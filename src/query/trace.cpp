@@ -6,15 +6,19 @@
 namespace mivora {
 
 Result<std::vector<TraceEntry>> trace_fan(const std::string& db_path, const std::string& qualified_name,
-                                          const std::string& direction, std::uint32_t depth) {
+                                          const std::string& direction, std::uint32_t depth,
+                                          const Interrupt& interrupt) {
     auto store = open_store(db_path);
     if (!store) return std::unexpected(std::move(store.error()));
-    return fan_from(*store, qualified_name, direction, depth);
+    InterruptPoll poll(interrupt);
+    return fan_from(*store, qualified_name, direction, depth, poll);
 }
 
 Result<std::vector<TraceEntry>> trace_fan_with_body(const std::string& db_path, const std::string& function_name,
                                                     const std::string& repo_path, const std::string& direction,
-                                                    std::uint32_t depth, bool include_body) {
+                                                    std::uint32_t depth, bool include_body,
+                                                    const Interrupt& interrupt) {
+    InterruptPoll poll(interrupt);
     Result<std::vector<TraceEntry>> entries;
     {
         auto store = open_store(db_path);
@@ -22,9 +26,10 @@ Result<std::vector<TraceEntry>> trace_fan_with_body(const std::string& db_path, 
         auto start = resolve_function_name(*store, function_name);
         if (!start) return std::unexpected(std::move(start.error()));
         if (!*start) return std::vector<TraceEntry>{};
-        entries = fan_from(*store, **start, direction, depth);
+        entries = fan_from(*store, **start, direction, depth, poll);
     }  // bodies come from the repository, not the store
-    if (entries && include_body) attach_bodies(*entries, repo_path);
+    if (entries && include_body && !attach_bodies(*entries, repo_path, poll))
+        return std::unexpected(CoreError::interrupted());
     return entries;
 }
 

@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "core/error.h"
+#include "core/interrupt.h"
 #include "graph/graph.h"
 
 namespace mivora {
@@ -18,12 +19,17 @@ struct TraceEntry {
     std::optional<std::string> body;
 };
 
+// The traces ask interrupt as they go; once it says stop, they end with an
+// Interrupted error.
 Result<std::vector<TraceEntry>> trace_fan(const std::string& db_path, const std::string& qualified_name,
-                                          const std::string& direction, std::uint32_t depth);
+                                          const std::string& direction, std::uint32_t depth,
+                                          const Interrupt& interrupt = {});
 Result<std::vector<TraceEntry>> trace_fan_with_body(const std::string& db_path, const std::string& function_name,
                                                     const std::string& repo_path, const std::string& direction,
-                                                    std::uint32_t depth, bool include_body);
+                                                    std::uint32_t depth, bool include_body,
+                                                    const Interrupt& interrupt = {});
 Result<std::vector<TraceEntry>> trace_path(const std::string& db_path, const std::string& from_qn,
-                                           const std::string& to_qn, std::uint32_t max_depth);
+                                           const std::string& to_qn, std::uint32_t max_depth,
+                                           const Interrupt& interrupt = {});
 
 }  // namespace mivora

@@ -24,7 +24,7 @@ Directions parse_direction(const std::string& direction) {
 }  // namespace
 
 Result<std::vector<TraceEntry>> fan_from(GraphStore& store, const std::string& qualified_name,
-                                         const std::string& direction, std::uint32_t depth) {
+                                         const std::string& direction, std::uint32_t depth, InterruptPoll& poll) {
     auto start = store.get_node(qualified_name);
     if (!start) return std::unexpected(std::move(start.error()));
     std::vector<TraceEntry> result;
@@ -42,6 +42,7 @@ Result<std::vector<TraceEntry>> fan_from(GraphStore& store, const std::string& q
 
     std::vector<Edge> edges;
     while (!queue.empty()) {
+        if (poll.stop()) return std::unexpected(CoreError::interrupted());
         const Pending current = queue.front();
         queue.pop_front();
         if (current.depth >= depth) continue;  // so depth + 1 below cannot overflow
@@ -59,6 +60,7 @@ Result<std::vector<TraceEntry>> fan_from(GraphStore& store, const std::string& q
         }
 
         for (Edge& edge : edges) {
+            if (poll.stop()) return std::unexpected(CoreError::interrupted());
             const std::uint64_t neighbour = edge.source_id == current.id ? edge.target_id : edge.source_id;
             if (!visited.insert(neighbour).second) continue;
             auto node = store.get_node_by_id(neighbour);

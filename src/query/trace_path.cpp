@@ -29,7 +29,7 @@ std::vector<TraceEntry> unwind(std::vector<Reached>& reached, std::size_t last, 
 }
 
 Result<std::vector<TraceEntry>> shortest_path(GraphStore& store, const std::string& from_qn, const std::string& to_qn,
-                                              std::uint32_t max_depth) {
+                                              std::uint32_t max_depth, InterruptPoll& poll) {
     auto from = store.get_node(from_qn);
     if (!from) return std::unexpected(std::move(from.error()));
     auto to = store.get_node(to_qn);
@@ -49,6 +49,7 @@ Result<std::vector<TraceEntry>> shortest_path(GraphStore& store, const std::stri
         auto edges = store.outgoing_edges(reached[head].node.id);
         if (!edges) return std::unexpected(std::move(edges.error()));
         for (Edge& edge : *edges) {
+            if (poll.stop()) return std::unexpected(CoreError::interrupted());
             const std::uint64_t next = edge.target_id;
             if (next == to_id) {
                 auto node = store.get_node_by_id(next);
@@ -70,10 +71,12 @@ Result<std::vector<TraceEntry>> shortest_path(GraphStore& store, const std::stri
 }  // namespace
 
 Result<std::vector<TraceEntry>> trace_path(const std::string& db_path, const std::string& from_qn,
-                                           const std::string& to_qn, std::uint32_t max_depth) {
+                                           const std::string& to_qn, std::uint32_t max_depth,
+                                           const Interrupt& interrupt) {
     auto store = open_store(db_path);
     if (!store) return std::unexpected(std::move(store.error()));
-    return shortest_path(*store, from_qn, to_qn, max_depth);
+    InterruptPoll poll(interrupt);
+    return shortest_path(*store, from_qn, to_qn, max_depth, poll);
 }
 
 }  // namespace mivora

@@ -73,6 +73,17 @@ const GlobCase kGlobCases[] = {
     // Backtracking that must fail without blowing up.
     {"*a*a*a*a*a*a*a*a*b", "aaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaa", false},
     {"**/a/**/a/**/a/**/b", "a/a/a/a/a/a/a/a/a/a/a/a/a/a/a/a/a/a/a/a/a/a/a/c", false},
+    {"*a*a*a*a*a*a*a*a*a*a*a*a*a*a*a*a*a*a*a*a*a*a*a*a*a*a*a*a*a*a*a*a*a*a*a*",
+     "aaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaa.py", false},
+    {"*a*a*a*", "xaya.aa", true},
+    // The last star grows; when it meets "/", the last "**" takes a directory.
+    {"a*b*c", "abXbc", true},
+    {"**/x*y/z", "p/xq/xwy/z", true},
+    {"**/x*y/z", "p/xq/y/zz", false},
+    {"a/**/b*/c", "a/b/b/bq/c", true},
+    {"**\\/b", "x/y/b", true},
+    {"**\\/b", "b", false},
+    {"**/", "a/", true},
 };
 
 struct RulesCase {

@@ -7,6 +7,7 @@
 
 #include "check.h"
 #include "temp_dir.h"
+#include "query/name_pattern.h"
 #include "query/search.h"
 #include "store/graph_store.h"
 
@@ -200,6 +201,32 @@ TEST(missing_database_gives_empty_result) {
     TempDir dir;
     auto got = search_nodes((dir.path / "none.gstore").string(), SearchQuery{});
     CHECK(got.has_value() && got->empty());
+}
+
+TEST(patterns_past_the_backtracking_limits_are_decided_without_backtracking) {
+    const std::string many_a(10000, 'a');
+    const std::string few_a = std::string(5000, 'b') + std::string(24, 'a') + std::string(4976, 'b');
+    struct Case {
+        const char* pattern;
+        std::string subject;
+        bool matches;
+    };
+    const Case cases[] = {
+        {"(.*a){25}", many_a, true},
+        {"(.*a){25}", few_a, false},
+        {"^(a|aa)+$", std::string(60, 'a'), true},
+        {"^(a|aa)+$", std::string(60, 'a') + "_", false},
+        // A back reference is beyond the automaton matcher: past the limits
+        // the name counts as not matching.
+        {"^(a|aa)+\\1$", std::string(60, 'a') + "_", false},
+    };
+    for (const Case& c : cases) {
+        auto pattern = compile_name_pattern(c.pattern);
+        CHECK(pattern.has_value());
+        if (!pattern) continue;
+        CHECK_EQ(std::string(c.pattern) + (name_pattern_matches(*pattern, c.subject) ? " yes" : " no"),
+                 std::string(c.pattern) + (c.matches ? " yes" : " no"));
+    }
 }
 
 CHECK_MAIN

@@ -226,6 +226,20 @@ TEST(full_and_fast_modes) {
              std::string(".eslintrc.js Docs/a.py Node_Modules/a.js deep/src/c.jsx main.py"));
 }
 
+TEST(an_interrupt_ends_the_walk_before_further_directories) {
+    TempDir dir;
+    make_tree(dir.path, {"a/x.py", "b/y.py", "c/z.py"});
+    int asked = 0;
+    const Interrupt stop_at_once{[](void* context) { return ++*static_cast<int*>(context) > 0; }, &asked};
+    // A small tree may be walked before the first check is due; the check at
+    // the end still reports the interrupt.
+    auto files = walk_repository(dir.path.string(), false, stop_at_once);
+    CHECK(!files.has_value());
+    if (!files) CHECK(files.error().kind == ErrorKind::Interrupted);
+    CHECK(asked >= 1);
+    CHECK(walk_repository(dir.path.string(), false, Interrupt{}).has_value());
+}
+
 TEST(files_come_in_byte_order_of_relative_path_with_their_paths) {
     TempDir dir;
     make_tree(dir.path, {"a/b.py", "ab.py", "B.py", "a.py", "a-b.py", "x.tsx"});
