@@ -162,6 +162,8 @@ ADVERSARIAL = textwrap.dedent("""\
         "@Put(" + "\\t" * n + "'/p'" + " " * n + ")",
         "@app.route('/q', methods=[" + "'a', " * (n // 5) + "])",
     ]
+    # Each blank run costs a backtracking matcher about ten seconds.
+    decorators += [decorators[0]] * 3
     with open(os.path.join(root, "bad.py"), "w") as f:
         for i, d in enumerate(decorators):
             f.write(d + "\\ndef p%d():\\n    pass\\n" % i)
@@ -169,7 +171,7 @@ ADVERSARIAL = textwrap.dedent("""\
     with open(os.path.join(root, "bad2.py"), "w") as f:
         f.write("@app.get('/unterminated)\\ndef u():\\n    pass\\n")
     with open(os.path.join(root, "bad.ts"), "w") as f:
-        f.write("class C {\\n  " + decorators[0] + "\\n  m() {}\\n}\\n")
+        f.write("class C {\\n" + "".join("  %s\\n  m%d() {}\\n" % (decorators[0], i) for i in range(4)) + "}\\n")
     calls = "".join("x.get('/r%d',h%d);" % (i, i % 10) for i in range(100_000))
     with open(os.path.join(root, "bundle.min.js"), "w") as f:
         f.write("".join("function h%d(){}" % i for i in range(10)) + calls)
@@ -187,7 +189,7 @@ def test_hostile_sources_index_in_bounded_time(make_repo, unique_name):
     # a 2 MB one-line bundle of registration calls must stay quick too.
     root = make_repo({})
     run = subprocess.run([sys.executable, "-c", ADVERSARIAL, str(root), unique_name],
-                         capture_output=True, text=True, timeout=120)
+                         capture_output=True, text=True, timeout=60)
     assert run.returncode == 0, run.stderr
     result = json.loads(run.stdout)
     assert result["routes"] == sorted(
