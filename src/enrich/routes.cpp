@@ -45,10 +45,9 @@ std::size_t white_space_at(std::string_view text, std::size_t at) {
     const unsigned char b = byte(at);
     if (b == ' ' || (b >= 0x09 && b <= 0x0D)) return 1;
     if (left >= 2 && b == 0xC2 && (byte(at + 1) == 0x85 || byte(at + 1) == 0xA0)) return 2;
-    if (left < 3) return 0;
+    if (left < 3 || (b & 0xF0) != 0xE0) return 0;
     const char32_t c = (static_cast<char32_t>(b & 0x0F) << 12) | (static_cast<char32_t>(byte(at + 1) & 0x3F) << 6) |
                        (byte(at + 2) & 0x3F);
-    if ((b & 0xF0) != 0xE0) return 0;
     const bool space = c == 0x1680 || (c >= 0x2000 && c <= 0x200A) || c == 0x2028 || c == 0x2029 || c == 0x202F ||
                        c == 0x205F || c == 0x3000;
     return space ? 3 : 0;

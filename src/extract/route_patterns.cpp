@@ -75,7 +75,8 @@ pcre2_match_data* thread_match_data() {
 }
 
 // One search result: the span of each group, absent when the group did not
-// take part in the match.
+// take part in the match. All searches of a thread share its scratch space, so
+// a search through any Match replaces the groups of earlier ones.
 class Match {
 public:
     explicit Match(std::string_view subject) : subject_(subject) {}
