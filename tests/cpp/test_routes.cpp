@@ -1,6 +1,8 @@
 // Route rules on decorator texts and registration calls, and the candidates
 // the extractor makes of them in each language.
+#include <atomic>
 #include <random>
+#include <thread>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -119,6 +121,25 @@ TEST(verb_decorator_matches_its_plain_form) {
     }
     pcre2_match_data_free(data);
     pcre2_code_free(code);
+}
+
+TEST(threads_match_at_once_with_their_own_scratch_space) {
+    const std::string texts[] = {"@app.route('/login', methods=['GET', 'POST'])", "@Get(':id')", "@x.delete('/d')",
+                                 "@Getter()"};
+    std::vector<std::string> expected;
+    for (const std::string& text : texts) expected.push_back(pending_routes(text));
+    std::atomic<int> mismatches{0};
+    std::vector<std::thread> threads;
+    for (int t = 0; t < 4; ++t) {
+        threads.emplace_back([&, t] {
+            for (int i = 0; i < 2000; ++i) {
+                const std::size_t k = static_cast<std::size_t>(i + t) % std::size(texts);
+                if (pending_routes(texts[k]) != expected[k]) mismatches.fetch_add(1);
+            }
+        });
+    }
+    for (std::thread& thread : threads) thread.join();
+    CHECK_EQ(mismatches.load(), 0);
 }
 
 TEST(registration_calls_give_path_and_second_argument) {
