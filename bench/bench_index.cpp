@@ -348,10 +348,11 @@ void print_route_figures(const RuleCost& rules, const RouteStages& stages) {
                 rules.verb_calls);
 }
 
-// Peak resident size of one index run in a fresh process (this program run
-// again with --index-peak): a forked child would count the pages it shares
-// with a parent that has indexed other corpora before.
-long fresh_index_peak_rss_kib(const std::string& root) {
+// Peak resident size of one index run (mode "--index-peak") or of the
+// parse-only baseline ("--parse-peak") in a fresh process: this program run
+// again. A forked child would count the pages it shares with a parent that
+// has indexed other corpora before.
+long fresh_peak_rss_kib(const char* mode, const std::string& root) {
     int fds[2];
     if (::pipe(fds) != 0) return -1;
     const pid_t child = ::fork();
@@ -359,7 +360,7 @@ long fresh_index_peak_rss_kib(const std::string& root) {
         ::dup2(fds[1], STDOUT_FILENO);
         ::close(fds[0]);
         ::close(fds[1]);
-        ::execl("/proc/self/exe", "bench_index", "--index-peak", root.c_str(), static_cast<char*>(nullptr));
+        ::execl("/proc/self/exe", "bench_index", mode, root.c_str(), static_cast<char*>(nullptr));
         ::_exit(127);
     }
     ::close(fds[1]);
@@ -371,11 +372,17 @@ long fresh_index_peak_rss_kib(const std::string& root) {
     return got > 0 ? std::atol(text) : -1;
 }
 
-// The child side of fresh_index_peak_rss_kib. The peak comes from the
-// address space's high-water mark: getrusage keeps the maximum of the
-// process from before the exec, which is the forking parent's size.
-int print_index_peak(const std::string& root) {
-    const auto result = index_repository(root, "full");
+// The child side of fresh_peak_rss_kib. The peak is the address space's
+// high-water mark: getrusage keeps the maximum of the process from before the
+// exec, which is the forking parent's size.
+int print_peak(std::string_view mode, const std::string& root) {
+    bool ok = false;
+    if (mode == "--index-peak") {
+        ok = index_repository(root, "full").has_value();
+    } else if (auto files = walk_repository(root, false)) {
+        parse_only(*files, default_worker_count());
+        ok = true;
+    }
     long peak = -1;
     if (FILE* status = std::fopen("/proc/self/status", "r")) {
         char line[256];
@@ -383,8 +390,8 @@ int print_index_peak(const std::string& root) {
             if (std::sscanf(line, "VmHWM: %ld kB", &peak) == 1) break;
         std::fclose(status);
     }
-    std::printf("%ld\n", result ? peak : -1L);
-    return result ? 0 : 1;
+    std::printf("%ld\n", ok ? peak : -1L);
+    return ok ? 0 : 1;
 }
 
 // The figures printed for the standard library, for one more corpus.
@@ -402,7 +409,8 @@ void bench_corpus(const char* title, const std::string& root, int repetitions) {
     for (const WalkedFile& file : files) source_bytes += stat_path(file.fs_path).value_or(FileMeta{}).size;
     const std::size_t workers = default_worker_count();
     const std::string db_path = database_path_for_project(project_name_for_path(root));
-    const long rss_index = fresh_index_peak_rss_kib(root);
+    const long rss_index = fresh_peak_rss_kib("--index-peak", root);
+    const long rss_parse = fresh_peak_rss_kib("--parse-peak", root);
     double best_parse = 1e300, best_index = 1e300, best_parse_cpu = 1e300, best_index_cpu = 1e300;
     IndexStats stats;
     for (int rep = 0; rep < repetitions; ++rep) {
@@ -433,9 +441,12 @@ void bench_corpus(const char* title, const std::string& root, int repetitions) {
     std::printf("index / parse   %.2f best against best   (target <= 1.50)\n", best_index / best_parse);
     std::printf("cpu time        index %.0f ms, parse-only %.0f ms: %.2f\n", best_index_cpu, best_parse_cpu,
                 best_index_cpu / best_parse_cpu);
-    std::printf("peak memory     %.1f MB for one index run in a fresh process, %.2f x source bytes   (target <= 10)\n",
+    std::printf("peak memory     %.1f MB for one index run in a fresh process, %.2f x source bytes   (target <= 10);\n"
+                "                parse-only alone %.1f MB, %.2f x source bytes\n",
                 static_cast<double>(rss_index) / 1024.0,
-                static_cast<double>(rss_index) * 1024.0 / static_cast<double>(source_bytes));
+                static_cast<double>(rss_index) * 1024.0 / static_cast<double>(source_bytes),
+                static_cast<double>(rss_parse) / 1024.0,
+                static_cast<double>(rss_parse) * 1024.0 / static_cast<double>(source_bytes));
     print_route_figures(route_rule_cost(files), route_stages(root, files));
 }
 
@@ -500,7 +511,7 @@ void bench_routes_and_web_corpora(const std::string& stdlib_root, const std::vec
 }  // namespace
 
 int main(int argc, char** argv) {
-    if (argc == 3 && std::string_view(argv[1]) == "--index-peak") return print_index_peak(argv[2]);
+    if (argc == 3 && std::string_view(argv[1]).ends_with("-peak")) return print_peak(argv[1], argv[2]);
     const std::string stdlib = argc > 1 ? argv[1] : kDefaultStdlib;
     const int repetitions = argc > 2 ? std::max(1, std::atoi(argv[2])) : 3;
     const std::size_t workers = default_worker_count();
