@@ -71,12 +71,24 @@ TEST(declared_routes_come_first_and_split_their_methods) {
     for (const Case& c : cases) CHECK_EQ(std::string(c.what) + "\n" + routes_of(c.handlers), std::string(c.what) + "\n" + c.edges);
 }
 
+namespace {
+
+// One handler without a declared route, alone in the graph.
+struct SingleHandlerCase {
+    std::string name, file;
+    const char* edges;
+};
+
+void check_single_handlers(const std::vector<SingleHandlerCase>& cases) {
+    for (const SingleHandlerCase& c : cases)
+        CHECK_EQ(c.name + " " + c.file + "\n" + routes_of({{c.name, c.file, std::nullopt, std::nullopt}}),
+                 c.name + " " + c.file + "\n" + c.edges);
+}
+
+}  // namespace
+
 TEST(naming_convention_in_handler_files) {
-    struct Case {
-        std::string name, file;
-        const char* edges;
-    };
-    const std::vector<Case> cases = {
+    check_single_handlers({
         {"get_item", "src/api/views.py", "get_item -GET-> route:GET:/item\n"},
         {"get_item", "src/api/items.py", ""},
         {"delete_user_by_id", "src/user_controller.ts", "delete_user_by_id -DELETE-> route:DELETE:/user/by/id\n"},
@@ -87,17 +99,11 @@ TEST(naming_convention_in_handler_files) {
         {"GET_a", "views.py", ""},
         {"getitem", "views.py", ""},
         {"get_x", "", ""},
-    };
-    for (const Case& c : cases)
-        CHECK_EQ(c.name + " " + c.file + "\n" + routes_of({{c.name, c.file, std::nullopt, std::nullopt}}), c.name + " " + c.file + "\n" + c.edges);
+    });
 }
 
 TEST(file_system_routing_maps_directories) {
-    struct Case {
-        std::string name, file;
-        const char* edges;
-    };
-    const std::vector<Case> cases = {
+    check_single_handlers({
         {"GET", "src/app/api/users/[id]/route.ts", "GET -GET-> route:GET:/api/users/:id\n"},
         {"POST", "src/routes/(shop)/blog/[...rest]/+server.js", "POST -POST-> route:POST:/blog/*rest\n"},
         {"post", "app/blog/[slug]/route.ts", "post -POST-> route:POST:/blog/:slug\n"},
@@ -111,9 +117,7 @@ TEST(file_system_routing_maps_directories) {
         {"GET", "app/x/route.py", ""},
         {"GET", "app/x/myroute.ts", ""},
         {"ALL", "app/x/route.ts", ""},
-    };
-    for (const Case& c : cases)
-        CHECK_EQ(c.name + " " + c.file + "\n" + routes_of({{c.name, c.file, std::nullopt, std::nullopt}}), c.name + " " + c.file + "\n" + c.edges);
+    });
 }
 
 TEST(routes_of_one_method_and_path_share_a_node) {
