@@ -3,7 +3,13 @@
 // files read and parsed with the same grammars on the same number of threads,
 // nothing built). Prints the figures, a stage breakdown and the peak memory.
 //
+// Then the same figures, with route counts, for a JavaScript corpus (the npm
+// that ships with Node.js) and a TypeScript one, and what route matching
+// costs on the standard library. See README.md for the corpora.
+//
 //   bench_index [stdlib dir] [repetitions]
+//   MIVORA_BENCH_NPM=<npm dir> (default: found from `npm` on the PATH)
+//   MIVORA_BENCH_TS=<dir> whose .ts files are the TypeScript corpus (left out without it)
 #include <algorithm>
 #include <atomic>
 #include <chrono>
@@ -23,7 +29,10 @@
 #include "core/parallel.h"
 #include "core/utf8.h"
 #include "enrich/enrich.h"
+#include "enrich/routes.h"
 #include "extract/extract.h"
+#include "extract/route_patterns.h"
+#include "extract/syntax_tree.h"
 #include "pipeline/build_graph.h"
 #include "pipeline/extract_all.h"
 #include "pipeline/index_pipeline.h"
@@ -231,9 +240,278 @@ Stages staged_run(const std::string& root, const std::string& db_path) {
     return t;
 }
 
+// ---- Routes and the web corpora -------------------------------------------
+
+// Copies the regular files of a tree (those ending in `suffix`, if given); a
+// directory named node_modules (which the walk skips) is copied under the
+// name bundled_modules.
+std::size_t copy_tree_renaming_modules(const fs::path& from, const fs::path& to, std::string_view suffix = {}) {
+    std::size_t copied = 0;
+    fs::create_directories(to);
+    auto it = fs::recursive_directory_iterator(from, fs::directory_options::skip_permission_denied);
+    for (; it != fs::recursive_directory_iterator(); ++it) {
+        fs::path rel;
+        for (const fs::path& part : fs::relative(it->path(), from))
+            rel /= part == "node_modules" ? fs::path("bundled_modules") : part;
+        const fs::path dst = to / rel;
+        if (it->is_symlink()) continue;  // npm's bin links point outside the copy
+        if (it->is_directory()) fs::create_directory(dst);
+        else if (it->is_regular_file() && it->path().native().ends_with(suffix)) {
+            fs::copy_file(it->path(), dst);
+            ++copied;
+        }
+    }
+    return copied;
+}
+
+struct RuleCost {
+    double ms = 0;  // one thread, the rules alone
+    std::size_t decorators = 0, verb_calls = 0, candidates = 0;
+};
+
+// The route rules on every decorator and every dotted verb call of the files,
+// timed apart from the parse and the walk that find them.
+RuleCost route_rule_cost(const std::vector<WalkedFile>& files) {
+    RuleCost cost;
+    for (const WalkedFile& file : files) {
+        auto text = read_file_utf8(file.fs_path);
+        if (!text) continue;
+        ParserHandle parser(ts_parser_new());
+        ts_parser_set_language(parser.get(), language_spec(file.language).grammar);
+        TreeHandle tree(ts_parser_parse_string(parser.get(), nullptr, text->data(), static_cast<std::uint32_t>(text->size())));
+        if (!tree) continue;
+        const std::string_view source = *text;
+        const auto slice = [&](TSNode n) { return source.substr(ts_node_start_byte(n), ts_node_end_byte(n) - ts_node_start_byte(n)); };
+        std::vector<std::string_view> decorators;
+        std::vector<TSNode> calls;
+        TreeCursor cursor(ts_tree_root_node(tree.get()));
+        for (bool more = true; more;) {
+            const TSNode node = cursor.node();
+            const std::string_view kind = ts_node_type(node);
+            if (kind == "decorator") decorators.push_back(slice(node));
+            if (kind == "call" || kind == "call_expression") {
+                TSNode callee = ts_node_child_by_field_name(node, "function", 8);
+                if (ts_node_is_null(callee)) callee = ts_node_child(node, 0);
+                const std::string_view expression = ts_node_is_null(callee) ? std::string_view{} : slice(callee);
+                const std::size_t dot = expression.rfind('.');
+                if (dot != std::string_view::npos && is_route_verb(expression.substr(dot + 1))) calls.push_back(node);
+            }
+            if (ts_tree_cursor_goto_first_child(cursor.get())) continue;
+            while (!ts_tree_cursor_goto_next_sibling(cursor.get()))
+                if (!ts_tree_cursor_goto_parent(cursor.get())) { more = false; break; }
+        }
+        const auto start = Clock::now();
+        for (const std::string_view decorator : decorators)
+            cost.candidates += multi_route(decorator).size() + (single_route(decorator) ? 1 : 0);
+        for (const TSNode call : calls) cost.candidates += call_route(call, source) ? 1 : 0;
+        cost.ms += ms_since(start);
+        cost.decorators += decorators.size();
+        cost.verb_calls += calls.size();
+    }
+    return cost;
+}
+
+struct RouteStages {
+    double apply_ms = 0, pass_ms = 0;
+    std::size_t handlers = 0, route_nodes = 0, handles_edges = 0;
+};
+
+// Candidates set on their handlers, then the routes pass, each timed, on a
+// graph built as the run builds it.
+RouteStages route_stages(const std::string& root, const std::vector<WalkedFile>& files) {
+    RouteStages t;
+    const std::string project = project_name_for_path(root);
+    CodeGraph graph(project, root, 1);
+    add_project_files_and_folders(graph, files);
+    SymbolRegistry registry;
+    auto extractions = extract_all(files, project, default_worker_count(), [&](std::size_t i, FileExtraction& e) {
+        add_file_definitions(graph, registry, files[i], e.definitions);
+    });
+    if (!extractions) return t;
+    auto start = Clock::now();
+    apply_route_candidates(graph, *extractions);
+    t.apply_ms = ms_since(start);
+    start = Clock::now();
+    routes::run(graph);
+    t.pass_ms = ms_since(start);
+    for (const Node& node : graph.nodes()) {
+        t.handlers += node.properties.find("route_path") != nullptr;
+        t.route_nodes += node.label == NodeLabel::Route;
+    }
+    for (const Edge& edge : graph.edges()) t.handles_edges += edge.edge_type == EdgeType::Handles;
+    return t;
+}
+
+void print_route_figures(const RuleCost& rules, const RouteStages& stages) {
+    std::printf("routes          %zu Route nodes, %zu HANDLES edges, %zu declared handlers; %zu candidates from %zu decorators and %zu verb calls\n",
+                stages.route_nodes, stages.handles_edges, stages.handlers, rules.candidates, rules.decorators,
+                rules.verb_calls);
+}
+
+// Peak resident size of one index run (mode "--index-peak") or of the
+// parse-only baseline ("--parse-peak") in a fresh process: this program run
+// again. A forked child would count the pages it shares with a parent that
+// has indexed other corpora before.
+long fresh_peak_rss_kib(const char* mode, const std::string& root) {
+    int fds[2];
+    if (::pipe(fds) != 0) return -1;
+    const pid_t child = ::fork();
+    if (child == 0) {
+        ::dup2(fds[1], STDOUT_FILENO);
+        ::close(fds[0]);
+        ::close(fds[1]);
+        ::execl("/proc/self/exe", "bench_index", mode, root.c_str(), static_cast<char*>(nullptr));
+        ::_exit(127);
+    }
+    ::close(fds[1]);
+    char text[64] = {};
+    const ssize_t got = ::read(fds[0], text, sizeof text - 1);
+    ::close(fds[0]);
+    int status = 0;
+    ::waitpid(child, &status, 0);
+    return got > 0 ? std::atol(text) : -1;
+}
+
+// The child side of fresh_peak_rss_kib. The peak is the address space's
+// high-water mark: getrusage keeps the maximum of the process from before the
+// exec, which is the forking parent's size.
+int print_peak(std::string_view mode, const std::string& root) {
+    bool ok = false;
+    if (mode == "--index-peak") {
+        ok = index_repository(root, "full").has_value();
+    } else if (auto files = walk_repository(root, false)) {
+        parse_only(*files, default_worker_count());
+        ok = true;
+    }
+    long peak = -1;
+    if (FILE* status = std::fopen("/proc/self/status", "r")) {
+        char line[256];
+        while (std::fgets(line, sizeof line, status))
+            if (std::sscanf(line, "VmHWM: %ld kB", &peak) == 1) break;
+        std::fclose(status);
+    }
+    std::printf("%ld\n", ok ? peak : -1L);
+    return ok ? 0 : 1;
+}
+
+// The figures printed for the standard library, for one more corpus.
+void bench_corpus(const char* title, const std::string& root, int repetitions) {
+    std::printf("\n== %s ==\n", title);
+    auto walked = walk_repository(root, false);
+    if (!walked) {
+        std::printf("walk failed: %s\n", walked.error().message().c_str());
+        return;
+    }
+    const std::size_t removed = remove_invalid_sources(*walked);
+    walked = walk_repository(root, false);
+    const std::vector<WalkedFile>& files = *walked;
+    std::uint64_t source_bytes = 0;
+    for (const WalkedFile& file : files) source_bytes += stat_path(file.fs_path).value_or(FileMeta{}).size;
+    const std::size_t workers = default_worker_count();
+    const std::string db_path = database_path_for_project(project_name_for_path(root));
+    const long rss_index = fresh_peak_rss_kib("--index-peak", root);
+    const long rss_parse = fresh_peak_rss_kib("--parse-peak", root);
+    double best_parse = 1e300, best_index = 1e300, best_parse_cpu = 1e300, best_index_cpu = 1e300;
+    IndexStats stats;
+    for (int rep = 0; rep < repetitions; ++rep) {
+        const Timing parse = parse_only(files, workers);
+        Stopwatch watch;
+        auto result = index_repository(root, "full");
+        const Timing index = watch.lap();
+        if (!result) {
+            std::printf("index failed: %s\n", result.error().message().c_str());
+            remove_database_file(db_path);
+            return;
+        }
+        stats = *result;
+        std::printf("  run %d: parse-only %.0f ms (cpu %.0f), index %.0f ms (cpu %.0f): ratio %.2f (cpu %.2f)\n",
+                    rep + 1, parse.wall, parse.cpu, index.wall, index.cpu, index.wall / parse.wall, index.cpu / parse.cpu);
+        best_parse = std::min(best_parse, parse.wall);
+        best_index = std::min(best_index, index.wall);
+        best_parse_cpu = std::min(best_parse_cpu, parse.cpu);
+        best_index_cpu = std::min(best_index_cpu, index.cpu);
+    }
+    remove_database_file(db_path);
+    std::printf("files           %zu (%zu non-UTF-8 removed), %.1f MB of source\n", files.size(), removed,
+                static_cast<double>(source_bytes) / 1e6);
+    std::printf("nodes           %llu\n", static_cast<unsigned long long>(stats.node_count));
+    std::printf("edges           %llu\n", static_cast<unsigned long long>(stats.edge_count));
+    std::printf("parse-only      %.0f ms (best of %d)\n", best_parse, repetitions);
+    std::printf("index           %.0f ms (best of %d)\n", best_index, repetitions);
+    std::printf("index / parse   %.2f best against best   (target <= 1.50)\n", best_index / best_parse);
+    std::printf("cpu time        index %.0f ms, parse-only %.0f ms: %.2f\n", best_index_cpu, best_parse_cpu,
+                best_index_cpu / best_parse_cpu);
+    std::printf("peak memory     %.1f MB for one index run in a fresh process, %.2f x source bytes   (target <= 10);\n"
+                "                parse-only alone %.1f MB, %.2f x source bytes\n",
+                static_cast<double>(rss_index) / 1024.0,
+                static_cast<double>(rss_index) * 1024.0 / static_cast<double>(source_bytes),
+                static_cast<double>(rss_parse) / 1024.0,
+                static_cast<double>(rss_parse) * 1024.0 / static_cast<double>(source_bytes));
+    print_route_figures(route_rule_cost(files), route_stages(root, files));
+}
+
+std::string npm_directory() {
+    if (const char* dir = std::getenv("MIVORA_BENCH_NPM")) return dir;
+    // npm on the PATH is a link into <npm>/bin.
+    const char* path = std::getenv("PATH");
+    std::string rest = path ? path : "";
+    while (!rest.empty()) {
+        const std::size_t colon = rest.find(':');
+        const fs::path candidate = fs::path(rest.substr(0, colon)) / "npm";
+        rest = colon == std::string::npos ? "" : rest.substr(colon + 1);
+        std::error_code error;
+        const fs::path target = fs::canonical(candidate, error);
+        if (!error) return target.parent_path().parent_path().string();
+    }
+    return {};
+}
+
+// Route matching measured against the standard-library run, then the two
+// web corpora.
+void bench_routes_and_web_corpora(const std::string& stdlib_root, const std::vector<WalkedFile>& stdlib_files,
+                                  double index_wall_ms, double index_cpu_ms, int repetitions) {
+    std::printf("\n== route matching on the standard library ==\n");
+    RuleCost rules = route_rule_cost(stdlib_files);
+    RouteStages stages = route_stages(stdlib_root, stdlib_files);
+    for (int rep = 1; rep < repetitions; ++rep) {
+        const RuleCost again = route_rule_cost(stdlib_files);
+        const RouteStages more = route_stages(stdlib_root, stdlib_files);
+        rules.ms = std::min(rules.ms, again.ms);
+        stages.apply_ms = std::min(stages.apply_ms, more.apply_ms);
+        stages.pass_ms = std::min(stages.pass_ms, more.pass_ms);
+    }
+    print_route_figures(rules, stages);
+    const double total = rules.ms + stages.apply_ms + stages.pass_ms;
+    std::printf("route cost      rules %.2f ms (one thread), candidates to properties %.2f ms, routes pass %.2f ms:\n"
+                "                %.2f ms = %.2f %% of the index run's cpu time, %.2f %% of its wall time   (target < 2 %%)\n",
+                rules.ms, stages.apply_ms, stages.pass_ms, total, 100.0 * total / index_cpu_ms,
+                100.0 * total / index_wall_ms);
+
+    BenchDir dir;
+    const std::string npm = npm_directory();
+    if (npm.empty() || !fs::is_directory(npm)) {
+        std::printf("\nno npm found: set MIVORA_BENCH_NPM\n");
+    } else {
+        const std::string root = dir.path() + "/bench_npm_" + std::to_string(::getpid());
+        const std::size_t copied = copy_tree_renaming_modules(npm, root);
+        std::printf("\ncopied %zu files of %s\n", copied, npm.c_str());
+        bench_corpus("JavaScript: npm with its bundled modules", root, repetitions);
+    }
+    const char* ts = std::getenv("MIVORA_BENCH_TS");
+    if (ts == nullptr || !fs::is_directory(ts)) {
+        std::printf("\nno TypeScript corpus: set MIVORA_BENCH_TS (see README.md)\n");
+        return;
+    }
+    const std::string root = dir.path() + "/bench_ts_" + std::to_string(::getpid());
+    const std::size_t copied = copy_tree_renaming_modules(ts, root, ".ts");
+    std::printf("\ncopied %zu .ts files of %s\n", copied, ts);
+    bench_corpus("TypeScript", root, repetitions);
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
+    if (argc == 3 && std::string_view(argv[1]).ends_with("-peak")) return print_peak(argv[1], argv[2]);
     const std::string stdlib = argc > 1 ? argv[1] : kDefaultStdlib;
     const int repetitions = argc > 2 ? std::max(1, std::atoi(argv[2])) : 3;
     const std::size_t workers = default_worker_count();
@@ -321,5 +599,6 @@ int main(int argc, char** argv) {
         {"free registry", stages.release}, {"enrich", stages.enrich}, {"write graph", stages.write}, {"write stamps", stages.stamps},
         {"free graph", stages.drop}};
     for (const auto& [name, t] : rows) std::printf("  %-16s %7.0f (%5.0f) %6.0f\n", name, t.wall, t.cpu, t.rss);
+    bench_routes_and_web_corpora(root, files, best_index, best_index_cpu, repetitions);
     return 0;
 }

@@ -6,13 +6,14 @@
 namespace mivora {
 namespace {
 
-struct LowerEntry {
+struct CaseEntry {
     char32_t code;
-    const char* lower;  // UTF-8
+    const char* mapped;  // UTF-8
 };
 
 // Generated at build time from the interpreter's Unicode tables.
 #include "lower_table.inc"
+#include "upper_table.inc"
 
 std::size_t lead_width(unsigned char b) {
     if (b < 0x80) return 1;
@@ -118,7 +119,12 @@ std::string lossy_utf8(std::string_view bytes) {
     return out;
 }
 
-std::string to_lower_full(std::string_view text) {
+namespace {
+
+// ASCII by arithmetic, everything else through a sorted table of the code
+// points whose full mapping differs.
+template <std::size_t N>
+std::string map_case_full(std::string_view text, const CaseEntry (&table)[N], bool upper) {
     std::string out;
     out.reserve(text.size());
     const auto* s = reinterpret_cast<const unsigned char*>(text.data());
@@ -127,7 +133,8 @@ std::string to_lower_full(std::string_view text) {
     while (i < n) {
         const unsigned char b = s[i];
         if (b < 0x80) {
-            out += static_cast<char>((b >= 'A' && b <= 'Z') ? b + 32 : b);
+            const bool flip = upper ? (b >= 'a' && b <= 'z') : (b >= 'A' && b <= 'Z');
+            out += static_cast<char>(flip ? (upper ? b - 32 : b + 32) : b);
             ++i;
             continue;
         }
@@ -139,17 +146,22 @@ std::string to_lower_full(std::string_view text) {
         }
         char32_t c = (w == 2) ? (b & 0x1F) : (w == 3) ? (b & 0x0F) : (b & 0x07);
         for (std::size_t k = 1; k < w; ++k) c = (c << 6) | (s[i + k] & 0x3F);
-        const auto* end = kLowerTable + std::size(kLowerTable);
-        const auto* it = std::lower_bound(kLowerTable, end, c,
-                                          [](const LowerEntry& e, char32_t v) { return e.code < v; });
+        const auto* end = table + N;
+        const auto* it = std::lower_bound(table, end, c, [](const CaseEntry& e, char32_t v) { return e.code < v; });
         if (it != end && it->code == c)
-            out += it->lower;
+            out += it->mapped;
         else
             out.append(text.substr(i, w));
         i += w;
     }
     return out;
 }
+
+}  // namespace
+
+std::string to_lower_full(std::string_view text) { return map_case_full(text, kLowerTable, false); }
+
+std::string to_upper_full(std::string_view text) { return map_case_full(text, kUpperTable, true); }
 
 std::size_t count_scalars(std::string_view text) {
     std::size_t count = 0;

@@ -1,5 +1,5 @@
 // UTF-8 helpers: validation with a precise error position, lossy conversion of
-// file-system bytes, and full Unicode lower-casing.
+// file-system bytes, and full Unicode lower- and upper-casing.
 #pragma once
 
 #include <cstddef>
@@ -30,6 +30,9 @@ std::string lossy_utf8(std::string_view bytes);
 // Full Unicode lower-casing (one code point may become several). Input must be
 // valid UTF-8.
 std::string to_lower_full(std::string_view text);
+
+// Full Unicode upper-casing (ß becomes SS). Input must be valid UTF-8.
+std::string to_upper_full(std::string_view text);
 
 // Number of Unicode scalar values in valid UTF-8 text.
 std::size_t count_scalars(std::string_view text);
