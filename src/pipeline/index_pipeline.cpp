@@ -113,7 +113,7 @@ Result<IndexStats> IndexPipeline::run(const std::string& path, const std::string
         add_calls(graph, registry, files, std::move(*extractions), workers);
     }  // extraction results and the registry are not needed any more
 
-    enrich_graph(graph, path);
+    if (enrich) enrich_graph(graph, path);
 
     if (auto written = write_index(db_path, graph, files); !written)
         return std::unexpected(std::move(written.error()));

@@ -30,6 +30,9 @@ std::string database_path_for_project(std::string_view project_name);
 
 class IndexPipeline {
 public:
+    // Off only in measurements of the run without its enrichment passes.
+    bool enrich = true;
+
     Result<IndexStats> run(const std::string& path, const std::string& db_path, bool fast);
 };
 
