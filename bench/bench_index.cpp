@@ -137,8 +137,7 @@ int make_history(const std::string& root, const std::vector<WalkedFile>& files) 
     constexpr std::size_t kGroups = 12, kRounds = 3, kGroupSize = 20;
     const std::string git = "cd '" + root + "' && git -c user.name=b -c user.email=b@b ";
     auto sh = [](const std::string& command) {
-        if (std::system(command.c_str()) != 0) std::printf("  failed: %s
-", command.c_str());
+        if (std::system(command.c_str()) != 0) std::printf("  failed: %s\n", command.c_str());
     };
     sh("cd '" + root + "' && git init -q");
     sh(git + "add -A && " + git + "commit -q -m tree");

@@ -92,10 +92,17 @@ public:
     Result<void> put(StoreTable table, std::string_view key, std::string_view value) {
         return db_.put(table_id(table), key, value);
     }
+    template <class Encode>
+    Result<void> put_encoded(StoreTable table, std::string_view key, Encode encode) {
+        value_.clear();
+        encode(value_);
+        return put(table, key, value_);
+    }
     Result<void> finish() { return {}; }
 
 private:
     Database& db_;
+    std::string value_;  // one encoding buffer reused for every row
 };
 
 // Rows into batches for the thread that owns the database.
@@ -106,11 +113,16 @@ public:
     explicit BatchSink(BatchQueue& queue) : queue_(queue) {}
 
     Result<void> put(StoreTable table, std::string_view key, std::string_view value) {
+        return put_encoded(table, key, [&](std::string& out) { out.append(value); });
+    }
+    // The value is encoded straight into the batch.
+    template <class Encode>
+    Result<void> put_encoded(StoreTable table, std::string_view key, Encode encode) {
         if (batch_.table != table || batch_.bytes.size() >= kBatchBytes) {
             if (auto sent = send(); !sent) return sent;
             batch_.table = table;
         }
-        batch_.add(key, value);
+        batch_.add_encoded(key, encode);
         return {};
     }
     Result<void> finish() { return send(); }
@@ -157,8 +169,7 @@ private:
             rows.push_back({nodes[i].qualified_name, static_cast<std::uint32_t>(i)});
         sort_rows(rows);
         if (auto done = put_last_of_runs(StoreTable::Nodes, rows, [&](std::uint32_t position) {
-                encode_node(nodes[position], value_);
-                return std::string_view(value_);
+                return [&node = nodes[position]](std::string& out) { append_node(node, out); };
             });
             !done)
             return done;
@@ -187,8 +198,7 @@ private:
         {
             const std::vector<KeyedRow> rows = rows_of(keys);
             auto done = put_last_of_runs(StoreTable::Edges, rows, [&](std::uint32_t position) {
-                encode_edge(edges[position], value_);
-                return std::string_view(value_);
+                return [&edge = edges[position]](std::string& out) { append_edge(edge, out); };
             });
             if (!done) return done;
         }
@@ -200,10 +210,12 @@ private:
                                 [](const Edge& edge) { return edge.target_id; });
     }
 
-    template <class ValueAt>
-    Result<void> put_last_of_runs(StoreTable table, const std::vector<KeyedRow>& rows, ValueAt value_at) {
+    // encoder_at(position) gives what appends the value of the row at that
+    // position of the graph's list.
+    template <class EncoderAt>
+    Result<void> put_last_of_runs(StoreTable table, const std::vector<KeyedRow>& rows, EncoderAt encoder_at) {
         return for_each_run(rows, [&](std::string_view key, std::span<const KeyedRow> run) {
-            return sink_.put(table, key, value_at(run.back().position));
+            return sink_.put_encoded(table, key, encoder_at(run.back().position));
         });
     }
 
@@ -218,7 +230,7 @@ private:
         }
         const std::vector<std::string_view> keys = key_buffer.views();
         return put_last_of_runs(table, rows_of(keys), [&](std::uint32_t position) {
-            return std::string_view(nodes[position].qualified_name);
+            return [&name = nodes[position].qualified_name](std::string& out) { out.append(name); };
         });
     }
 
@@ -231,8 +243,8 @@ private:
         return for_each_run(rows, [&](std::string_view file_path, std::span<const KeyedRow> run) {
             names.clear();
             for (const KeyedRow& row : run) names.push_back(nodes[row.position].qualified_name);
-            encode_text_list(names, value_);
-            return sink_.put(StoreTable::NodesByFile, file_path, value_);
+            return sink_.put_encoded(StoreTable::NodesByFile, file_path,
+                                     [&](std::string& out) { append_text_list(names, out); });
         });
     }
 
@@ -263,14 +275,13 @@ private:
             listed.clear();
             for (std::size_t i = run_starts[row.position]; i < run_starts[row.position + 1]; ++i)
                 listed.push_back(edge_keys[by_id[i].second]);
-            encode_text_list(listed, value_);
-            if (auto put = sink_.put(table, row.key, value_); !put) return put;
+            auto put = sink_.put_encoded(table, row.key, [&](std::string& out) { append_text_list(listed, out); });
+            if (!put) return put;
         }
         return {};
     }
 
     Sink& sink_;
-    std::string value_;  // one encoding buffer reused for every row
 };
 
 // Inserts the batches as they come. On a failure the producer is stopped and
