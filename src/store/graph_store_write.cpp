@@ -85,6 +85,52 @@ std::vector<KeyedRow> rows_of(std::span<const std::string_view> keys) {
     return rows;
 }
 
+// Edge positions grouped by one endpoint's id: the ids ascending, each
+// group in list order.
+struct EndpointRuns {
+    std::vector<std::uint64_t> ids;
+    std::vector<std::size_t> starts;  // of each id's group in positions, then the end
+    std::vector<std::uint32_t> positions;
+};
+
+template <class EndpointOf>
+EndpointRuns group_by_endpoint(const std::vector<Edge>& edges, EndpointOf endpoint_of) {
+    EndpointRuns runs;
+    std::uint64_t max_id = 0;
+    for (const Edge& edge : edges) max_id = std::max(max_id, endpoint_of(edge));
+    runs.positions.resize(edges.size());
+    // Graph ids are dense, so a counting sort (linear, and stable, which
+    // keeps list order) is the usual case; ids far beyond the edge count are
+    // sorted instead.
+    if (max_id <= edges.size() * 4 + 65536) {
+        const std::size_t slots = static_cast<std::size_t>(max_id) + 1;
+        std::vector<std::uint32_t> start(slots + 1, 0);  // counts, then where each id's group starts
+        for (const Edge& edge : edges) ++start[static_cast<std::size_t>(endpoint_of(edge)) + 1];
+        for (std::size_t id = 0; id < slots; ++id) {
+            if (start[id + 1] != 0) runs.ids.push_back(id);
+            start[id + 1] += start[id];
+        }
+        for (const std::uint64_t id : runs.ids) runs.starts.push_back(start[static_cast<std::size_t>(id)]);
+        for (std::size_t i = 0; i < edges.size(); ++i)
+            runs.positions[start[static_cast<std::size_t>(endpoint_of(edges[i]))]++] = static_cast<std::uint32_t>(i);
+    } else {
+        std::vector<std::pair<std::uint64_t, std::uint32_t>> by_id;
+        by_id.reserve(edges.size());
+        for (std::size_t i = 0; i < edges.size(); ++i)
+            by_id.emplace_back(endpoint_of(edges[i]), static_cast<std::uint32_t>(i));
+        std::sort(by_id.begin(), by_id.end());
+        for (std::size_t i = 0; i < by_id.size(); ++i) {
+            if (i == 0 || by_id[i].first != by_id[i - 1].first) {
+                runs.ids.push_back(by_id[i].first);
+                runs.starts.push_back(i);
+            }
+            runs.positions[i] = by_id[i].second;
+        }
+    }
+    runs.starts.push_back(edges.size());
+    return runs;
+}
+
 // Rows straight into the database.
 class DirectSink {
 public:
@@ -252,29 +298,19 @@ private:
     template <class EndpointOf>
     Result<void> write_edge_index(StoreTable table, const std::vector<Edge>& edges,
                                   const std::vector<std::string_view>& edge_keys, EndpointOf endpoint_of) {
-        // (id, position) pairs sort into runs per id, each in list order.
-        std::vector<std::pair<std::uint64_t, std::uint32_t>> by_id;
-        by_id.reserve(edges.size());
-        for (std::size_t i = 0; i < edges.size(); ++i)
-            by_id.emplace_back(endpoint_of(edges[i]), static_cast<std::uint32_t>(i));
-        std::sort(by_id.begin(), by_id.end());
-
+        const EndpointRuns runs = group_by_endpoint(edges, endpoint_of);
         KeyBuffer id_buffer;
-        std::vector<std::size_t> run_starts;
-        for (std::size_t i = 0; i < by_id.size(); ++i) {
-            if (i > 0 && by_id[i].first == by_id[i - 1].first) continue;
-            id_buffer.append_decimal(by_id[i].first);
+        for (const std::uint64_t id : runs.ids) {
+            id_buffer.append_decimal(id);
             id_buffer.end_key();
-            run_starts.push_back(i);
         }
-        run_starts.push_back(by_id.size());
         const std::vector<std::string_view> id_keys = id_buffer.views();
 
         std::vector<std::string_view> listed;
         for (const KeyedRow& row : rows_of(id_keys)) {
             listed.clear();
-            for (std::size_t i = run_starts[row.position]; i < run_starts[row.position + 1]; ++i)
-                listed.push_back(edge_keys[by_id[i].second]);
+            for (std::size_t i = runs.starts[row.position]; i < runs.starts[row.position + 1]; ++i)
+                listed.push_back(edge_keys[runs.positions[i]]);
             auto put = sink_.put_encoded(table, row.key, [&](std::string& out) { append_text_list(listed, out); });
             if (!put) return put;
         }
