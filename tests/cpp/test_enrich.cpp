@@ -377,6 +377,35 @@ TEST(a_failing_or_strange_git_adds_nothing_and_leaves_nothing_behind) {
     }
 }
 
+// The longest history git is asked for: 10,000 commits of 20 paths each,
+// 500 groups of files each changed together 20 times.
+TEST(a_full_history_is_counted_in_full) {
+    TempDir dir;
+    const std::string root = dir.path.string() + "/repo";
+    std::filesystem::create_directories(root + "/.git");
+    std::string log;
+    std::vector<std::string> paths;
+    for (int commit = 0; commit < 10000; ++commit) {
+        log += "COMMIT\n";
+        for (int k = 0; k < 20; ++k) log += "d" + std::to_string(commit % 500) + "/f" + std::to_string(k) + ".py\n";
+    }
+    for (int group = 0; group < 500; ++group)
+        for (int k = 0; k < 20; ++k) paths.push_back("d" + std::to_string(group) + "/f" + std::to_string(k) + ".py");
+    write_file(dir.path / "history.txt", log);
+    const std::string bin = dir.path.string() + "/bin";
+    write_file(bin + "/git", "#!/bin/sh\nexec cat '" + (dir.path / "history.txt").string() + "'\n");
+    ::chmod((bin + "/git").c_str(), 0755);
+    CodeGraph graph = files_graph(root, paths);
+    {
+        PathOverride path(bin + ":/usr/bin:/bin");
+        git_history::run(graph, root);
+    }
+    CHECK_EQ(count_of(graph, EdgeType::CoChanged), std::size_t{500 * 190});
+    const Edge& first = graph.edges().front();
+    CHECK_EQ(*first.properties.find("co_changes"), std::string("20"));
+    CHECK_EQ(*first.properties.find("coupling_score"), std::string("1.00"));
+}
+
 TEST(run_program_reports_the_exit_and_keeps_standard_output_only) {
     const std::size_t descriptors = open_descriptors();
     auto ok = run_program("sh", {"-c", "echo out; echo err >&2"}, "/");
