@@ -7,6 +7,10 @@
 // A helper thread sorts and encodes the rows while the calling thread, which
 // owns the database, inserts them: the two halves cost about the same.
 #include <algorithm>
+#include <array>
+#include <iterator>
+#include <optional>
+#include <string>
 #include <exception>
 #include <span>
 #include <system_error>
@@ -85,6 +89,34 @@ std::vector<KeyedRow> rows_of(std::span<const std::string_view> keys) {
     return rows;
 }
 
+// Reorders positions stably by bucket_of(position), a number below buckets:
+// a counting sort, linear in positions and buckets.
+template <class BucketOf>
+void stable_bucket_sort(std::vector<std::uint32_t>& positions, std::size_t buckets, BucketOf bucket_of) {
+    std::vector<std::uint32_t> start(buckets + 1, 0);
+    for (const std::uint32_t position : positions) ++start[bucket_of(position) + 1];
+    for (std::size_t bucket = 0; bucket < buckets; ++bucket) start[bucket + 1] += start[bucket];
+    std::vector<std::uint32_t> sorted(positions.size());
+    for (const std::uint32_t position : positions) sorted[start[bucket_of(position)]++] = position;
+    positions.swap(sorted);
+}
+
+std::vector<std::uint32_t> list_positions(std::size_t count) {
+    std::vector<std::uint32_t> positions(count);
+    for (std::size_t i = 0; i < count; ++i) positions[i] = static_cast<std::uint32_t>(i);
+    return positions;
+}
+
+// Graph ids are dense: the largest id of a graph's edges is then small
+// enough to index a table by id. Ids far beyond the edge count are sorted by
+// comparison instead.
+std::optional<std::size_t> dense_id_count(const std::vector<Edge>& edges) {
+    std::uint64_t max_id = 0;
+    for (const Edge& edge : edges) max_id = std::max({max_id, edge.source_id, edge.target_id});
+    if (max_id > edges.size() * 4 + 65536) return std::nullopt;
+    return static_cast<std::size_t>(max_id) + 1;
+}
+
 // Edge positions grouped by one endpoint's id: the ids ascending, each
 // group in list order.
 struct EndpointRuns {
@@ -94,41 +126,54 @@ struct EndpointRuns {
 };
 
 template <class EndpointOf>
-EndpointRuns group_by_endpoint(const std::vector<Edge>& edges, EndpointOf endpoint_of) {
+EndpointRuns group_by_endpoint(const std::vector<Edge>& edges, std::optional<std::size_t> dense_ids,
+                               EndpointOf endpoint_of) {
     EndpointRuns runs;
-    std::uint64_t max_id = 0;
-    for (const Edge& edge : edges) max_id = std::max(max_id, endpoint_of(edge));
-    runs.positions.resize(edges.size());
-    // Graph ids are dense, so a counting sort (linear, and stable, which
-    // keeps list order) is the usual case; ids far beyond the edge count are
-    // sorted instead.
-    if (max_id <= edges.size() * 4 + 65536) {
-        const std::size_t slots = static_cast<std::size_t>(max_id) + 1;
-        std::vector<std::uint32_t> start(slots + 1, 0);  // counts, then where each id's group starts
-        for (const Edge& edge : edges) ++start[static_cast<std::size_t>(endpoint_of(edge)) + 1];
-        for (std::size_t id = 0; id < slots; ++id) {
-            if (start[id + 1] != 0) runs.ids.push_back(id);
-            start[id + 1] += start[id];
-        }
-        for (const std::uint64_t id : runs.ids) runs.starts.push_back(start[static_cast<std::size_t>(id)]);
-        for (std::size_t i = 0; i < edges.size(); ++i)
-            runs.positions[start[static_cast<std::size_t>(endpoint_of(edges[i]))]++] = static_cast<std::uint32_t>(i);
+    runs.positions = list_positions(edges.size());
+    auto id_at = [&](std::uint32_t position) { return endpoint_of(edges[position]); };
+    if (dense_ids) {
+        stable_bucket_sort(runs.positions, *dense_ids, [&](std::uint32_t position) {
+            return static_cast<std::size_t>(id_at(position));
+        });
     } else {
-        std::vector<std::pair<std::uint64_t, std::uint32_t>> by_id;
-        by_id.reserve(edges.size());
-        for (std::size_t i = 0; i < edges.size(); ++i)
-            by_id.emplace_back(endpoint_of(edges[i]), static_cast<std::uint32_t>(i));
-        std::sort(by_id.begin(), by_id.end());
-        for (std::size_t i = 0; i < by_id.size(); ++i) {
-            if (i == 0 || by_id[i].first != by_id[i - 1].first) {
-                runs.ids.push_back(by_id[i].first);
-                runs.starts.push_back(i);
-            }
-            runs.positions[i] = by_id[i].second;
+        std::stable_sort(runs.positions.begin(), runs.positions.end(),
+                         [&](std::uint32_t a, std::uint32_t b) { return id_at(a) < id_at(b); });
+    }
+    for (std::size_t i = 0; i < runs.positions.size(); ++i) {
+        if (i == 0 || id_at(runs.positions[i]) != id_at(runs.positions[i - 1])) {
+            runs.ids.push_back(id_at(runs.positions[i]));
+            runs.starts.push_back(i);
         }
     }
     runs.starts.push_back(edges.size());
     return runs;
+}
+
+// Ranks of the ids by the text order of their decimal form followed by ":".
+// No such text is a prefix of another, so edge keys ("source:target:TYPE")
+// order by the rank of the source, then of the target, then by the type's
+// name: the edges table's row order without comparing key texts.
+std::vector<std::uint32_t> id_text_ranks(const EndpointRuns& by_source, const EndpointRuns& by_target,
+                                         std::size_t dense_ids) {
+    std::vector<std::uint64_t> ids;
+    std::ranges::set_union(by_source.ids, by_target.ids, std::back_inserter(ids));
+    std::vector<std::string> texts;
+    texts.reserve(ids.size());
+    for (const std::uint64_t id : ids) texts.push_back(std::to_string(id) + ':');
+    std::vector<std::uint32_t> order = list_positions(ids.size());
+    std::sort(order.begin(), order.end(), [&](std::uint32_t a, std::uint32_t b) { return texts[a] < texts[b]; });
+    std::vector<std::uint32_t> rank(dense_ids, 0);
+    for (std::size_t r = 0; r < order.size(); ++r) rank[static_cast<std::size_t>(ids[order[r]])] = static_cast<std::uint32_t>(r);
+    return rank;
+}
+
+std::array<std::uint8_t, kEdgeTypeCount> type_name_ranks() {
+    std::array<std::uint8_t, kEdgeTypeCount> types{};
+    for (std::size_t i = 0; i < types.size(); ++i) types[i] = static_cast<std::uint8_t>(i);
+    std::ranges::sort(types, {}, [](std::uint8_t type) { return edge_type_stored_name(static_cast<EdgeType>(type)); });
+    std::array<std::uint8_t, kEdgeTypeCount> rank{};
+    for (std::size_t r = 0; r < types.size(); ++r) rank[types[r]] = static_cast<std::uint8_t>(r);
+    return rank;
 }
 
 // Rows straight into the database.
@@ -241,19 +286,43 @@ private:
             key_buffer.end_key();
         }
         const std::vector<std::string_view> keys = key_buffer.views();
+        const std::optional<std::size_t> dense_ids = dense_id_count(edges);
+        const EndpointRuns by_source = group_by_endpoint(edges, dense_ids, [](const Edge& e) { return e.source_id; });
+        const EndpointRuns by_target = group_by_endpoint(edges, dense_ids, [](const Edge& e) { return e.target_id; });
         {
-            const std::vector<KeyedRow> rows = rows_of(keys);
+            const std::vector<KeyedRow> rows =
+                dense_ids ? edge_rows_in_key_order(edges, keys, by_source, by_target, *dense_ids) : rows_of(keys);
             auto done = put_last_of_runs(StoreTable::Edges, rows, [&](std::uint32_t position) {
                 return [&edge = edges[position]](std::string& out) { append_edge(edge, out); };
             });
             if (!done) return done;
         }
-        if (auto done = write_edge_index(StoreTable::EdgesBySource, edges, keys,
-                                         [](const Edge& edge) { return edge.source_id; });
-            !done)
-            return done;
-        return write_edge_index(StoreTable::EdgesByTarget, edges, keys,
-                                [](const Edge& edge) { return edge.target_id; });
+        if (auto done = write_edge_index(StoreTable::EdgesBySource, by_source, keys); !done) return done;
+        return write_edge_index(StoreTable::EdgesByTarget, by_target, keys);
+    }
+
+    // Sorted by key, then list position, as rows_of would give them.
+    static std::vector<KeyedRow> edge_rows_in_key_order(const std::vector<Edge>& edges,
+                                                        const std::vector<std::string_view>& keys,
+                                                        const EndpointRuns& by_source, const EndpointRuns& by_target,
+                                                        std::size_t dense_ids) {
+        const std::vector<std::uint32_t> id_rank = id_text_ranks(by_source, by_target, dense_ids);
+        const auto type_rank = type_name_ranks();
+        // Least significant first; each pass keeps the order of the last.
+        std::vector<std::uint32_t> order = list_positions(edges.size());
+        stable_bucket_sort(order, kEdgeTypeCount, [&](std::uint32_t position) {
+            return type_rank[static_cast<std::size_t>(edges[position].edge_type)];
+        });
+        stable_bucket_sort(order, dense_ids, [&](std::uint32_t position) {
+            return id_rank[static_cast<std::size_t>(edges[position].target_id)];
+        });
+        stable_bucket_sort(order, dense_ids, [&](std::uint32_t position) {
+            return id_rank[static_cast<std::size_t>(edges[position].source_id)];
+        });
+        std::vector<KeyedRow> rows;
+        rows.reserve(order.size());
+        for (const std::uint32_t position : order) rows.push_back({keys[position], position});
+        return rows;
     }
 
     // encoder_at(position) gives what appends the value of the row at that
@@ -295,10 +364,8 @@ private:
     }
 
     // One row per node id: the keys of its edges, in edge list order.
-    template <class EndpointOf>
-    Result<void> write_edge_index(StoreTable table, const std::vector<Edge>& edges,
-                                  const std::vector<std::string_view>& edge_keys, EndpointOf endpoint_of) {
-        const EndpointRuns runs = group_by_endpoint(edges, endpoint_of);
+    Result<void> write_edge_index(StoreTable table, const EndpointRuns& runs,
+                                  const std::vector<std::string_view>& edge_keys) {
         KeyBuffer id_buffer;
         for (const std::uint64_t id : runs.ids) {
             id_buffer.append_decimal(id);
