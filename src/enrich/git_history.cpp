@@ -1,6 +1,7 @@
 #include "enrich/git_history.h"
 
 #include <algorithm>
+#include <array>
 #include <cstdint>
 #include <cstdio>
 #include <string_view>
@@ -22,27 +23,28 @@ constexpr std::size_t kMaxPathsPerCommit = 20;
 constexpr std::uint32_t kMinCoChanges = 3;
 constexpr double kMinCouplingScore = 0.3;
 
-// Length of the Unicode white-space character that starts at the front of
-// text, or 0.
+// The Unicode white-space characters beyond ASCII, in UTF-8.
+constexpr std::array<std::string_view, 19> kWideSpaces = {
+    "\u0085", "\u00A0", "\u1680", "\u2000", "\u2001", "\u2002", "\u2003", "\u2004", "\u2005", "\u2006",
+    "\u2007", "\u2008", "\u2009", "\u200A", "\u2028", "\u2029", "\u202F", "\u205F", "\u3000"};
+
+bool ascii_space(char c) { return c == ' ' || (c >= '\t' && c <= '\r'); }
+
+// Length of the white-space character at the front of text, or 0.
 std::size_t leading_space(std::string_view text) {
     if (text.empty()) return 0;
-    const auto byte = [&](std::size_t i) { return static_cast<unsigned char>(text[i]); };
-    if (byte(0) == ' ' || (byte(0) >= 0x09 && byte(0) <= 0x0D)) return 1;
-    if (text.size() >= 2 && byte(0) == 0xC2 && (byte(1) == 0x85 || byte(1) == 0xA0)) return 2;
-    if (text.size() < 3) return 0;
-    const unsigned lead = byte(0), mid = byte(1), last = byte(2);
-    const bool space = (lead == 0xE1 && mid == 0x9A && last == 0x80) ||                             // U+1680
-                       (lead == 0xE2 && mid == 0x80 && (last <= 0x8A || last == 0xA8 || last == 0xA9 ||  // U+2000..200A, 2028, 2029
-                                                        last == 0xAF)) ||                          // U+202F
-                       (lead == 0xE2 && mid == 0x81 && last == 0x9F) ||                            // U+205F
-                       (lead == 0xE3 && mid == 0x80 && last == 0x80);                              // U+3000
-    return space && last >= 0x80 ? 3 : 0;
+    if (ascii_space(text.front())) return 1;
+    for (const std::string_view space : kWideSpaces)
+        if (text.starts_with(space)) return space.size();
+    return 0;
 }
 
-// The same at the back of text (valid UTF-8).
+// Length of the white-space character at the back of text, or 0.
 std::size_t trailing_space(std::string_view text) {
-    for (const std::size_t width : {std::size_t{1}, std::size_t{2}, std::size_t{3}})
-        if (text.size() >= width && leading_space(text.substr(text.size() - width)) == width) return width;
+    if (text.empty()) return 0;
+    if (ascii_space(text.back())) return 1;
+    for (const std::string_view space : kWideSpaces)
+        if (text.ends_with(space)) return space.size();
     return 0;
 }
 

@@ -8,11 +8,11 @@
 // owns the database, inserts them: the two halves cost about the same.
 #include <algorithm>
 #include <array>
+#include <exception>
 #include <iterator>
 #include <optional>
-#include <string>
-#include <exception>
 #include <span>
+#include <string>
 #include <system_error>
 #include <thread>
 
@@ -163,7 +163,8 @@ std::vector<std::uint32_t> id_text_ranks(const EndpointRuns& by_source, const En
     std::vector<std::uint32_t> order = list_positions(ids.size());
     std::sort(order.begin(), order.end(), [&](std::uint32_t a, std::uint32_t b) { return texts[a] < texts[b]; });
     std::vector<std::uint32_t> rank(dense_ids, 0);
-    for (std::size_t r = 0; r < order.size(); ++r) rank[static_cast<std::size_t>(ids[order[r]])] = static_cast<std::uint32_t>(r);
+    for (std::size_t r = 0; r < order.size(); ++r)
+        rank[static_cast<std::size_t>(ids[order[r]])] = static_cast<std::uint32_t>(r);
     return rank;
 }
 

@@ -342,6 +342,8 @@ TEST(a_failing_or_strange_git_adds_nothing_and_leaves_nothing_behind) {
     };
     const std::vector<Case> cases = {
         {"missing", "", 0},
+        {"carriage returns and Unicode spaces around the lines",
+         "for i in 1 2 3; do printf ' COMMIT\\r\\n\\342\\200\\202a.py\\343\\200\\200\\r\\n\\tb.py \\r\\n\\n'; done\n", 1},
         {"exit 1", "printf '" + history + "'\nexit 1\n", 0},
         {"invalid UTF-8", "printf '" + history + "c\\377.py\\n'\n", 0},
         {"killed by a signal", "printf '" + history + "'\nkill -9 $$\n", 0},
