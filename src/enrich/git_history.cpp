@@ -30,27 +30,20 @@ constexpr std::array<std::string_view, 19> kWideSpaces = {
 
 bool ascii_space(char c) { return c == ' ' || (c >= '\t' && c <= '\r'); }
 
-// Length of the white-space character at the front of text, or 0.
-std::size_t leading_space(std::string_view text) {
-    if (text.empty()) return 0;
-    if (ascii_space(text.front())) return 1;
-    for (const std::string_view space : kWideSpaces)
-        if (text.starts_with(space)) return space.size();
-    return 0;
-}
+enum class End { Front, Back };
 
-// Length of the white-space character at the back of text, or 0.
-std::size_t trailing_space(std::string_view text) {
+// Length of the white-space character at that end of text, or 0.
+std::size_t space_at(std::string_view text, End end) {
     if (text.empty()) return 0;
-    if (ascii_space(text.back())) return 1;
+    if (ascii_space(end == End::Front ? text.front() : text.back())) return 1;
     for (const std::string_view space : kWideSpaces)
-        if (text.ends_with(space)) return space.size();
+        if (end == End::Front ? text.starts_with(space) : text.ends_with(space)) return space.size();
     return 0;
 }
 
 std::string_view trim_space(std::string_view text) {
-    while (const std::size_t width = leading_space(text)) text.remove_prefix(width);
-    while (const std::size_t width = trailing_space(text)) text.remove_suffix(width);
+    while (const std::size_t width = space_at(text, End::Front)) text.remove_prefix(width);
+    while (const std::size_t width = space_at(text, End::Back)) text.remove_suffix(width);
     return text;
 }
 
