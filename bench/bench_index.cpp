@@ -2,6 +2,8 @@
 // and compared with a parse-only baseline measured in the same run (the same
 // files read and parsed with the same grammars on the same number of threads,
 // nothing built). Prints the figures, a stage breakdown and the peak memory.
+// The copy is made a git repository with a few dozen small commits, so that
+// every enrichment pass has work; the run without the passes is measured too.
 //
 // Then the same figures, with route counts, for a JavaScript corpus (the npm
 // that ships with Node.js) and a TypeScript one, and what route matching
@@ -11,6 +13,7 @@
 //   MIVORA_BENCH_NPM=<npm dir> (default: found from `npm` on the PATH)
 //   MIVORA_BENCH_TS=<dir> whose .ts files are the TypeScript corpus (left out without it)
 #include <algorithm>
+#include <array>
 #include <atomic>
 #include <chrono>
 #include <cstdio>
@@ -29,7 +32,10 @@
 #include "core/parallel.h"
 #include "core/utf8.h"
 #include "enrich/enrich.h"
+#include "enrich/git_history.h"
 #include "enrich/routes.h"
+#include "enrich/similarity.h"
+#include "enrich/tests_pass.h"
 #include "extract/extract.h"
 #include "extract/route_patterns.h"
 #include "extract/syntax_tree.h"
@@ -131,6 +137,35 @@ std::size_t remove_invalid_sources(const std::vector<WalkedFile>& files) {
     return removed;
 }
 
+// Makes root a git repository: the whole tree in one commit (too large for
+// the co-change pass to count), then kGroups groups of up to 20 files each
+// changed together in kRounds commits, so that each group's files are
+// coupled. Returns the number of commits.
+int make_history(const std::string& root, const std::vector<WalkedFile>& files) {
+    constexpr std::size_t kGroups = 12, kRounds = 3, kGroupSize = 20;
+    const std::string git = "cd '" + root + "' && git -c user.name=b -c user.email=b@b ";
+    auto sh = [](const std::string& command) {
+        if (std::system(command.c_str()) != 0) std::printf("  failed: %s\n", command.c_str());
+    };
+    sh("cd '" + root + "' && git init -q");
+    sh(git + "add -A && " + git + "commit -q -m tree");
+    int commits = 1;
+    for (std::size_t round = 0; round < kRounds; ++round) {
+        for (std::size_t group = 0; group < kGroups; ++group) {
+            for (std::size_t i = 0; i < kGroupSize; ++i) {
+                const std::size_t at = (group * kGroupSize + i) * 7 % files.size();
+                if (FILE* f = std::fopen(files[at].fs_path.c_str(), "a")) {
+                    std::fprintf(f, "# revision %zu\n", round);
+                    std::fclose(f);
+                }
+            }
+            sh(git + "commit -q -a -m change");
+            ++commits;
+        }
+    }
+    return commits;
+}
+
 // Resident set size now, from /proc/self/statm.
 double rss_mb() {
     long pages_total = 0, pages_resident = 0;
@@ -169,7 +204,9 @@ Timing parse_only(const std::vector<WalkedFile>& files, std::size_t workers) {
 }
 
 struct Stages {
-    Timing walk, extract, folders, definitions, routes, calls, release, enrich, write, stamps, drop;
+    Timing walk, extract, folders, definitions, routes, calls, release, tests_pass, routes_pass, similarity, git_history,
+        write, stamps, drop;
+    std::array<std::size_t, kEdgeTypeCount> edges_by_type{};
 };
 
 class Stopwatch {
@@ -222,8 +259,16 @@ Stages staged_run(const std::string& root, const std::string& db_path) {
     registry = SymbolRegistry{};
     t.release = watch.lap();
 
-    enrich_graph(*graph, root);
-    t.enrich = watch.lap();
+    // The passes one by one, in the order enrich_graph runs them.
+    tests_pass::run(*graph);
+    t.tests_pass = watch.lap();
+    routes::run(*graph);
+    t.routes_pass = watch.lap();
+    similarity::run(*graph);
+    t.similarity = watch.lap();
+    git_history::run(*graph, root);
+    t.git_history = watch.lap();
+    for (const Edge& edge : graph->edges()) ++t.edges_by_type[static_cast<std::size_t>(edge.edge_type)];
 
     remove_database_file(db_path);
     watch.lap();
@@ -532,6 +577,9 @@ int main(int argc, char** argv) {
     for (const WalkedFile& file : files) source_bytes += stat_path(file.fs_path).value_or(FileMeta{}).size;
     std::printf("copied %zu files; %zu source files (%zu non-UTF-8 removed), %.1f MB of source, %zu threads\n",
                 copied, files.size(), removed, static_cast<double>(source_bytes) / 1e6, workers);
+    const auto history_start = Clock::now();
+    const int commits = make_history(root, files);
+    std::printf("git history of %d commits made in %.0f ms\n", commits, ms_since(history_start));
 
     const std::string project = project_name_for_path(root);
     const std::string db_path = database_path_for_project(project);
@@ -545,16 +593,22 @@ int main(int argc, char** argv) {
     Stages stages = staged_run(root, db_path);
     for (int rep = 1; rep < repetitions; ++rep) {
         const Stages again = staged_run(root, db_path);
-        Timing* best[] = {&stages.walk, &stages.extract, &stages.folders, &stages.definitions, &stages.routes,
-                          &stages.calls, &stages.release, &stages.enrich, &stages.write, &stages.stamps, &stages.drop};
-        const Timing* next[] = {&again.walk, &again.extract, &again.folders, &again.definitions, &again.routes,
-                                &again.calls, &again.release, &again.enrich, &again.write, &again.stamps, &again.drop};
+        Timing* best[] = {&stages.walk,       &stages.extract,     &stages.folders,    &stages.definitions,
+                          &stages.routes,     &stages.calls,       &stages.release,    &stages.tests_pass,
+                          &stages.routes_pass, &stages.similarity, &stages.git_history, &stages.write,
+                          &stages.stamps,     &stages.drop};
+        const Timing* next[] = {&again.walk,       &again.extract,     &again.folders,    &again.definitions,
+                                &again.routes,     &again.calls,       &again.release,    &again.tests_pass,
+                                &again.routes_pass, &again.similarity, &again.git_history, &again.write,
+                                &again.stamps,     &again.drop};
         for (std::size_t i = 0; i < std::size(best); ++i)
             if (next[i]->wall < best[i]->wall) *best[i] = Timing{next[i]->wall, next[i]->cpu, best[i]->rss};
     }
 
     double best_parse = 1e300, best_index = 1e300, best_parse_cpu = 1e300, best_index_cpu = 1e300;
-    std::vector<double> pair_ratios;
+    double best_bare = 1e300;
+    std::vector<double> pair_ratios, bare_ratios;
+    std::uint64_t database_bytes = 0;
     IndexStats stats;
     for (int rep = 0; rep < repetitions; ++rep) {
         const Timing parse = parse_only(files, workers);
@@ -567,9 +621,22 @@ int main(int argc, char** argv) {
             return 1;
         }
         stats = *result;
-        std::printf("  run %d: parse-only %.0f ms (cpu %.0f), index %.0f ms (cpu %.0f): ratio %.2f (cpu %.2f)\n",
+        database_bytes = stat_path(db_path).value_or(FileMeta{}).size;
+        // The same run with the enrichment passes switched off.
+        const Timing bare = [&] {
+            Stopwatch bare_watch;
+            IndexPipeline pipeline;
+            pipeline.enrich = false;
+            auto bare_result = pipeline.run(root, db_path, false);
+            if (!bare_result) std::printf("index without passes failed: %s\n", bare_result.error().message().c_str());
+            return bare_watch.lap();
+        }();
+        std::printf("  run %d: parse-only %.0f ms (cpu %.0f), index %.0f ms (cpu %.0f): ratio %.2f (cpu %.2f); "
+                    "without passes %.0f ms: ratio %.2f\n",
                     rep + 1, parse.wall, parse.cpu, index.wall, index.cpu, index.wall / parse.wall,
-                    index.cpu / parse.cpu);
+                    index.cpu / parse.cpu, bare.wall, bare.wall / parse.wall);
+        bare_ratios.push_back(bare.wall / parse.wall);
+        best_bare = std::min(best_bare, bare.wall);
         pair_ratios.push_back(index.wall / parse.wall);
         best_parse = std::min(best_parse, parse.wall);
         best_index = std::min(best_index, index.wall);
@@ -585,19 +652,30 @@ int main(int argc, char** argv) {
     std::printf("parse-only      %.0f ms (best of %d)\n", best_parse, repetitions);
     std::printf("index           %.0f ms (best of %d)\n", best_index, repetitions);
     std::sort(pair_ratios.begin(), pair_ratios.end());
-    std::printf("index / parse   %.2f best against best, %.2f median of the runs   (target <= 1.60)\n",
+    std::sort(bare_ratios.begin(), bare_ratios.end());
+    std::printf("index / parse   %.2f best against best, %.2f median of the runs   (target <= 2.50, every pass on)\n",
                 best_index / best_parse, pair_ratios[pair_ratios.size() / 2]);
+    std::printf("without passes  %.0f ms: %.2f best against best, %.2f median   (target <= 1.50)\n", best_bare,
+                best_bare / best_parse, bare_ratios[bare_ratios.size() / 2]);
+    std::printf("database        %.1f MB\n", static_cast<double>(database_bytes) / 1e6);
+    std::printf("edges by type:");
+    for (std::size_t type = 0; type < kEdgeTypeCount; ++type)
+        if (stages.edges_by_type[type] != 0)
+            std::printf(" %s %zu", std::string(edge_type_stored_name(static_cast<EdgeType>(type))).c_str(),
+                        stages.edges_by_type[type]);
+    std::printf("\n");
     std::printf("cpu time        index %.0f ms, parse-only %.0f ms: %.2f\n", best_index_cpu, best_parse_cpu,
                 best_index_cpu / best_parse_cpu);
-    std::printf("peak memory     %.1f MB for one index run (%.1f MB before it), %.2f x source bytes   (target <= 10)\n",
+    std::printf("peak memory     %.1f MB for one index run (%.1f MB before it), %.2f x source bytes   (target <= 1536 MB)\n",
                 static_cast<double>(rss_index) / 1024.0, static_cast<double>(rss_before) / 1024.0,
                 static_cast<double>(rss_index) * 1024.0 / static_cast<double>(source_bytes));
     std::printf("stages, best of %d runs, wall (cpu) ms, resident MB after the stage:\n", repetitions);
     const std::pair<const char*, Timing> rows[] = {
         {"walk", stages.walk}, {"extract alone", stages.extract}, {"files+folders", stages.folders},
         {"extract+defs", stages.definitions}, {"routes", stages.routes}, {"calls", stages.calls},
-        {"free registry", stages.release}, {"enrich", stages.enrich}, {"write graph", stages.write}, {"write stamps", stages.stamps},
-        {"free graph", stages.drop}};
+        {"free registry", stages.release}, {"pass: tests", stages.tests_pass}, {"pass: routes", stages.routes_pass},
+        {"pass: similarity", stages.similarity}, {"pass: git", stages.git_history}, {"write graph", stages.write},
+        {"write stamps", stages.stamps}, {"free graph", stages.drop}};
     for (const auto& [name, t] : rows) std::printf("  %-16s %7.0f (%5.0f) %6.0f\n", name, t.wall, t.cpu, t.rss);
     bench_routes_and_web_corpora(root, files, best_index, best_index_cpu, repetitions);
     return 0;

@@ -300,6 +300,7 @@ struct Picks {
     std::string hub;                    // most CALLS edges among functions
     std::string path_from, path_to;     // shortest outgoing path of exactly five edges
     std::string snippet;                // a function of some size
+    std::string init;                   // an __init__ method: thousands of SIMILAR_TO edges
 };
 
 Picks pick_functions(const std::string& db) {
@@ -328,6 +329,12 @@ Picks pick_functions(const std::string& db) {
         if (calls[n.id] > best) best = calls[n.id], picks.hub = n.qualified_name;
         if (picks.snippet.empty() && n.line_end >= n.line_start + 20) picks.snippet = n.qualified_name;
     }
+    for (const Node& n : nodes) {
+        if (n.label == NodeLabel::Method && n.name == "__init__") {
+            picks.init = n.qualified_name;
+            break;
+        }
+    }
     // Five calls apart: the first function (in store order) with a function at
     // CALLS distance five whose shortest path over all edges is that same chain.
     for (const Node& n : nodes) {
@@ -355,8 +362,30 @@ Picks pick_functions(const std::string& db) {
             }
         }
     }
-    if (picks.hub.empty() || picks.path_to.empty() || picks.snippet.empty()) die("no suitable functions");
+    if (picks.hub.empty() || picks.path_to.empty() || picks.snippet.empty() || picks.init.empty())
+        die("no suitable functions");
     return picks;
+}
+
+// The first limit nodes in key order with an edge of the type (by the type
+// in the keys of their edge lists, no edge read).
+std::size_t bare_related(const std::string& db, std::string_view type, std::size_t limit) {
+    BareLookups s(db);
+    Stmt scan(s.sqlite.db, "SELECT key, value FROM nodes ORDER BY key");
+    const std::string suffix = ":" + std::string(type);
+    auto has_type = [&](Stmt& list, std::uint64_t id) {
+        for (const std::string& key : key_list(list.get(std::to_string(id))))
+            if (key.ends_with(suffix)) return true;
+        return false;
+    };
+    std::size_t found = 0;
+    while (found < limit && sqlite3_step(scan.stmt) == SQLITE_ROW) {
+        const std::string_view value(static_cast<const char*>(sqlite3_column_blob(scan.stmt, 1)),
+                                     static_cast<std::size_t>(sqlite3_column_bytes(scan.stmt, 1)));
+        const std::uint64_t id = le64(value, 0);
+        if (has_type(s.by_source, id) || has_type(s.by_target, id)) ++found;
+    }
+    return found;
 }
 
 void report(const char* what, const Pair& p, double target) {
@@ -405,6 +434,29 @@ int main(int argc, char** argv) {
     report("trace_fan (both, depth 3)",
            measure(reps, [&] { doc(trace_fan(db, picks.hub, "both", 3), "fan"); },
                    [&] { sink += bare_fan(db, picks.hub, 3); }),
+           2.0);
+
+    // Across the enrichment edges: an __init__ method is linked to every
+    // other __init__ in another file.
+    for (const std::uint32_t depth : {1u, 2u}) {
+        const std::size_t init_fan = must(trace_fan(db, picks.init, "both", depth), "fan").size();
+        if (init_fan != bare_fan(db, picks.init, depth)) die("__init__ fan sizes differ");
+        std::printf("(fan from %s at depth %u: %zu entries)\n", picks.init.c_str(), depth, init_fan);
+        const std::string what = "trace_fan (__init__, both, depth " + std::to_string(depth) + ")";
+        report(what.c_str(),
+               measure(std::max(3, reps / (depth == 1 ? 1 : 4)),
+                       [&] { doc(trace_fan(db, picks.init, "both", depth), "fan"); },
+                       [&] { sink += bare_fan(db, picks.init, depth); }),
+               2.0);
+    }
+
+    SearchQuery related;
+    related.relationship = "TESTS_FILE";
+    const std::size_t related_found = must(search_nodes(db, related), "search").size();
+    if (related_found != bare_related(db, "TESTS_FILE", 50)) die("related search sizes differ");
+    report("search_nodes (relationship)",
+           measure(reps, [&] { doc(search_nodes(db, related), "search"); },
+                   [&] { sink += bare_related(db, "TESTS_FILE", 50); }),
            2.0);
 
     const std::size_t path_size = must(trace_path(db, picks.path_from, picks.path_to, 5), "path").size();

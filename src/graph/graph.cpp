@@ -38,19 +38,26 @@ std::string_view edge_type_record_name(EdgeType type) {
 }
 
 void Properties::set(std::string key, std::string value) {
-    for (auto& entry : entries_) {
+    if (!entries_) entries_ = std::make_unique<std::vector<Entry>>();
+    for (auto& entry : *entries_) {
         if (entry.first == key) {
             entry.second = std::move(value);
             return;
         }
     }
-    entries_.emplace_back(std::move(key), std::move(value));
+    entries_->emplace_back(std::move(key), std::move(value));
 }
 
 const std::string* Properties::find(std::string_view key) const {
-    for (const auto& entry : entries_)
+    for (const auto& entry : *this)
         if (entry.first == key) return &entry.second;
     return nullptr;
+}
+
+void Properties::reserve(std::size_t n) {
+    if (n == 0) return;
+    if (!entries_) entries_ = std::make_unique<std::vector<Entry>>();
+    entries_->reserve(n);
 }
 
 std::string edge_key(std::uint64_t source_id, std::uint64_t target_id, EdgeType type) {
@@ -139,6 +146,11 @@ bool CodeGraph::set_node_property(std::string_view qualified_name, std::string k
     if (node == nullptr) return false;
     nodes_[static_cast<std::size_t>(node - nodes_.data())].properties.set(std::move(key), std::move(value));
     return true;
+}
+
+void CodeGraph::reserve_edges(std::size_t count) {
+    edges_.reserve(edges_.size() + count);
+    by_edge_key_.reserve(edges_.size() + count);
 }
 
 const Node* CodeGraph::node_by_qualified_name(std::string_view qualified_name) const {

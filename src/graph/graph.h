@@ -2,8 +2,10 @@
 // in-memory graph of one indexing run.
 #pragma once
 
+#include <algorithm>
 #include <array>
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -30,20 +32,33 @@ std::optional<NodeLabel> label_from_name(std::string_view name);
 std::string_view edge_type_stored_name(EdgeType type);  // "CALLS"
 std::string_view edge_type_record_name(EdgeType type);  // "Calls"
 
-// Free-form text attributes with unique keys. Small, so a vector of pairs.
+// Free-form text attributes with unique keys. Small, so a vector of pairs;
+// most edges have none, so an empty map is one null pointer and costs no
+// allocation.
 class Properties {
 public:
     using Entry = std::pair<std::string, std::string>;
+    Properties() = default;
+    Properties(const Properties& other)
+        : entries_(other.entries_ ? std::make_unique<std::vector<Entry>>(*other.entries_) : nullptr) {}
+    Properties(Properties&&) noexcept = default;
+    Properties& operator=(const Properties& other) {
+        if (this != &other) *this = Properties(other);
+        return *this;
+    }
+    Properties& operator=(Properties&&) noexcept = default;
+
     void set(std::string key, std::string value);
     const std::string* find(std::string_view key) const;
-    bool empty() const { return entries_.empty(); }
-    std::size_t size() const { return entries_.size(); }
-    auto begin() const { return entries_.begin(); }
-    auto end() const { return entries_.end(); }
-    void reserve(std::size_t n) { entries_.reserve(n); }
-    bool operator==(const Properties&) const = default;
+    bool empty() const { return size() == 0; }
+    std::size_t size() const { return entries_ ? entries_->size() : 0; }
+    const Entry* begin() const { return entries_ ? entries_->data() : nullptr; }
+    const Entry* end() const { return entries_ ? entries_->data() + entries_->size() : nullptr; }
+    void reserve(std::size_t n);
+    bool operator==(const Properties& other) const { return std::ranges::equal(*this, other); }
+
 private:
-    std::vector<Entry> entries_;
+    std::unique_ptr<std::vector<Entry>> entries_;
 };
 
 struct Node {
@@ -79,6 +94,9 @@ public:
     // True when appended as new; false when merged into the edge of equal key.
     bool add_edge(Edge edge);
     bool set_node_property(std::string_view qualified_name, std::string key, std::string value);
+    // Room for count more edges, so that a pass adding many does not move
+    // the list again and again.
+    void reserve_edges(std::size_t count);
 
     const Node* node_by_qualified_name(std::string_view qualified_name) const;
     const Node* node_by_id(std::uint64_t id) const;

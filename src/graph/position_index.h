@@ -42,15 +42,24 @@ public:
         }
     }
 
+    // Room for count positions in all without growing.
+    void reserve(std::size_t count) {
+        std::size_t size = slots_.empty() ? 64 : slots_.size();
+        while (count * 2 > size) size *= 2;
+        if (size > slots_.size()) rehash(size);
+    }
+
 private:
     // The upper half of the hash both picks the first slot and is kept in
     // the slot, so growing needs no key hashed again.
     static std::uint64_t tag_of(std::uint64_t hash) { return hash >> 32; }
     static std::uint32_t position_of(std::uint64_t slot) { return static_cast<std::uint32_t>(slot) - 1; }
 
-    void grow() {
+    void grow() { rehash(slots_.empty() ? 64 : slots_.size() * 2); }
+
+    void rehash(std::size_t size) {
         std::vector<std::uint64_t> old = std::move(slots_);
-        slots_.assign(old.empty() ? 64 : old.size() * 2, 0);
+        slots_.assign(size, 0);
         mask_ = slots_.size() - 1;
         for (const std::uint64_t slot : old) {
             if (slot == 0) continue;

@@ -117,7 +117,7 @@ Result<IndexStats> IndexPipeline::run(const std::string& path, const std::string
     }  // extraction results and the registry are not needed any more
     if (poll.stop_now()) return interrupted();
 
-    enrich_graph(graph, path);
+    if (enrich) enrich_graph(graph, path);
     if (poll.stop_now()) return interrupted();
 
     if (auto written = write_index(db_path, graph, files, interrupt); !written)

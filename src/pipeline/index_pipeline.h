@@ -31,6 +31,9 @@ std::string database_path_for_project(std::string_view project_name);
 
 class IndexPipeline {
 public:
+    // Off only in measurements of the run without its enrichment passes.
+    bool enrich = true;
+
     // interrupt is asked between the stages and while the workers parse; once
     // it says stop, the run ends with an Interrupted error and writes nothing.
     Result<IndexStats> run(const std::string& path, const std::string& db_path, bool fast,

@@ -61,13 +61,15 @@ private:
     char* out_;
 };
 
+// Appends exactly size bytes to out.
 template <class Fill>
-void write_exact(std::string& out, std::size_t size, Fill fill) {
-    // Returns size, not the length handed in: libstdc++ 12 may pass the grown
-    // capacity there.
-    out.resize_and_overwrite(size, [&](char* data, std::size_t) {
-        fill(Writer(data));
-        return size;
+void write_appended(std::string& out, std::size_t size, Fill fill) {
+    const std::size_t old_size = out.size();
+    // Returns the new size, not the length handed in: libstdc++ 12 may pass
+    // the grown capacity there.
+    out.resize_and_overwrite(old_size + size, [&](char* data, std::size_t) {
+        fill(Writer(data + old_size));
+        return old_size + size;
     });
 }
 
@@ -108,8 +110,8 @@ std::size_t encoded_text_list_size(std::span<const std::string_view> texts) {
     return size;
 }
 
-void encode_node(const Node& node, std::string& out) {
-    write_exact(out, encoded_size(node), [&](Writer w) {
+void append_node(const Node& node, std::string& out) {
+    write_appended(out, encoded_size(node), [&](Writer w) {
         w.u64(node.id);
         w.u32(static_cast<std::uint32_t>(node.label));
         w.text(node.name);
@@ -122,8 +124,8 @@ void encode_node(const Node& node, std::string& out) {
     });
 }
 
-void encode_edge(const Edge& edge, std::string& out) {
-    write_exact(out, encoded_size(edge), [&](Writer w) {
+void append_edge(const Edge& edge, std::string& out) {
+    write_appended(out, encoded_size(edge), [&](Writer w) {
         w.u64(edge.source_id);
         w.u64(edge.target_id);
         w.u32(static_cast<std::uint32_t>(edge.edge_type));
@@ -133,15 +135,31 @@ void encode_edge(const Edge& edge, std::string& out) {
     });
 }
 
-void encode_text_list(std::span<const std::string_view> texts, std::string& out) {
-    write_exact(out, encoded_text_list_size(texts), [&](Writer w) {
+void append_text_list(std::span<const std::string_view> texts, std::string& out) {
+    write_appended(out, encoded_text_list_size(texts), [&](Writer w) {
         w.u64(texts.size());
         for (std::string_view text : texts) w.text(text);
     });
 }
 
+void encode_node(const Node& node, std::string& out) {
+    out.clear();
+    append_node(node, out);
+}
+
+void encode_edge(const Edge& edge, std::string& out) {
+    out.clear();
+    append_edge(edge, out);
+}
+
+void encode_text_list(std::span<const std::string_view> texts, std::string& out) {
+    out.clear();
+    append_text_list(texts, out);
+}
+
 void encode_file_stamp(const FileStamp& stamp, std::string& out) {
-    write_exact(out, kFileStampSize, [&](Writer w) {
+    out.clear();
+    write_appended(out, kFileStampSize, [&](Writer w) {
         w.u64(stamp.mtime_seconds);
         w.u64(stamp.size);
     });

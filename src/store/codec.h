@@ -36,6 +36,11 @@ void encode_edge(const Edge& edge, std::string& out);
 void encode_text_list(std::span<const std::string_view> texts, std::string& out);
 void encode_file_stamp(const FileStamp& stamp, std::string& out);
 
+// The same encodings appended to out, which keeps what it holds.
+void append_node(const Node& node, std::string& out);
+void append_edge(const Edge& edge, std::string& out);
+void append_text_list(std::span<const std::string_view> texts, std::string& out);
+
 std::string encode_node(const Node& node);
 std::string encode_edge(const Edge& edge);
 std::string encode_text_list(std::span<const std::string_view> texts);

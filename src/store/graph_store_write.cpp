@@ -7,8 +7,12 @@
 // A helper thread sorts and encodes the rows while the calling thread, which
 // owns the database, inserts them: the two halves cost about the same.
 #include <algorithm>
+#include <array>
 #include <exception>
+#include <iterator>
+#include <optional>
 #include <span>
+#include <string>
 #include <system_error>
 #include <thread>
 
@@ -85,6 +89,94 @@ std::vector<KeyedRow> rows_of(std::span<const std::string_view> keys) {
     return rows;
 }
 
+// Reorders positions stably by bucket_of(position), a number below buckets:
+// a counting sort, linear in positions and buckets.
+template <class BucketOf>
+void stable_bucket_sort(std::vector<std::uint32_t>& positions, std::size_t buckets, BucketOf bucket_of) {
+    std::vector<std::uint32_t> start(buckets + 1, 0);
+    for (const std::uint32_t position : positions) ++start[bucket_of(position) + 1];
+    for (std::size_t bucket = 0; bucket < buckets; ++bucket) start[bucket + 1] += start[bucket];
+    std::vector<std::uint32_t> sorted(positions.size());
+    for (const std::uint32_t position : positions) sorted[start[bucket_of(position)]++] = position;
+    positions.swap(sorted);
+}
+
+std::vector<std::uint32_t> list_positions(std::size_t count) {
+    std::vector<std::uint32_t> positions(count);
+    for (std::size_t i = 0; i < count; ++i) positions[i] = static_cast<std::uint32_t>(i);
+    return positions;
+}
+
+// Graph ids are dense: the largest id of a graph's edges is then small
+// enough to index a table by id. Ids far beyond the edge count are sorted by
+// comparison instead.
+std::optional<std::size_t> dense_id_count(const std::vector<Edge>& edges) {
+    std::uint64_t max_id = 0;
+    for (const Edge& edge : edges) max_id = std::max({max_id, edge.source_id, edge.target_id});
+    if (max_id > edges.size() * 4 + 65536) return std::nullopt;
+    return static_cast<std::size_t>(max_id) + 1;
+}
+
+// Edge positions grouped by one endpoint's id: the ids ascending, each
+// group in list order.
+struct EndpointRuns {
+    std::vector<std::uint64_t> ids;
+    std::vector<std::size_t> starts;  // of each id's group in positions, then the end
+    std::vector<std::uint32_t> positions;
+};
+
+template <class EndpointOf>
+EndpointRuns group_by_endpoint(const std::vector<Edge>& edges, std::optional<std::size_t> dense_ids,
+                               EndpointOf endpoint_of) {
+    EndpointRuns runs;
+    runs.positions = list_positions(edges.size());
+    auto id_at = [&](std::uint32_t position) { return endpoint_of(edges[position]); };
+    if (dense_ids) {
+        stable_bucket_sort(runs.positions, *dense_ids, [&](std::uint32_t position) {
+            return static_cast<std::size_t>(id_at(position));
+        });
+    } else {
+        std::stable_sort(runs.positions.begin(), runs.positions.end(),
+                         [&](std::uint32_t a, std::uint32_t b) { return id_at(a) < id_at(b); });
+    }
+    for (std::size_t i = 0; i < runs.positions.size(); ++i) {
+        if (i == 0 || id_at(runs.positions[i]) != id_at(runs.positions[i - 1])) {
+            runs.ids.push_back(id_at(runs.positions[i]));
+            runs.starts.push_back(i);
+        }
+    }
+    runs.starts.push_back(edges.size());
+    return runs;
+}
+
+// Ranks of the ids by the text order of their decimal form followed by ":".
+// No such text is a prefix of another, so edge keys ("source:target:TYPE")
+// order by the rank of the source, then of the target, then by the type's
+// name: the edges table's row order without comparing key texts.
+std::vector<std::uint32_t> id_text_ranks(const EndpointRuns& by_source, const EndpointRuns& by_target,
+                                         std::size_t dense_ids) {
+    std::vector<std::uint64_t> ids;
+    std::ranges::set_union(by_source.ids, by_target.ids, std::back_inserter(ids));
+    std::vector<std::string> texts;
+    texts.reserve(ids.size());
+    for (const std::uint64_t id : ids) texts.push_back(std::to_string(id) + ':');
+    std::vector<std::uint32_t> order = list_positions(ids.size());
+    std::sort(order.begin(), order.end(), [&](std::uint32_t a, std::uint32_t b) { return texts[a] < texts[b]; });
+    std::vector<std::uint32_t> rank(dense_ids, 0);
+    for (std::size_t r = 0; r < order.size(); ++r)
+        rank[static_cast<std::size_t>(ids[order[r]])] = static_cast<std::uint32_t>(r);
+    return rank;
+}
+
+std::array<std::uint8_t, kEdgeTypeCount> type_name_ranks() {
+    std::array<std::uint8_t, kEdgeTypeCount> types{};
+    for (std::size_t i = 0; i < types.size(); ++i) types[i] = static_cast<std::uint8_t>(i);
+    std::ranges::sort(types, {}, [](std::uint8_t type) { return edge_type_stored_name(static_cast<EdgeType>(type)); });
+    std::array<std::uint8_t, kEdgeTypeCount> rank{};
+    for (std::size_t r = 0; r < types.size(); ++r) rank[types[r]] = static_cast<std::uint8_t>(r);
+    return rank;
+}
+
 // Rows straight into the database.
 class DirectSink {
 public:
@@ -92,10 +184,17 @@ public:
     Result<void> put(StoreTable table, std::string_view key, std::string_view value) {
         return db_.put(table_id(table), key, value);
     }
+    template <class Encode>
+    Result<void> put_encoded(StoreTable table, std::string_view key, Encode encode) {
+        value_.clear();
+        encode(value_);
+        return put(table, key, value_);
+    }
     Result<void> finish() { return {}; }
 
 private:
     Database& db_;
+    std::string value_;  // one encoding buffer reused for every row
 };
 
 // Rows into batches for the thread that owns the database.
@@ -106,11 +205,16 @@ public:
     explicit BatchSink(BatchQueue& queue) : queue_(queue) {}
 
     Result<void> put(StoreTable table, std::string_view key, std::string_view value) {
+        return put_encoded(table, key, [&](std::string& out) { out.append(value); });
+    }
+    // The value is encoded straight into the batch.
+    template <class Encode>
+    Result<void> put_encoded(StoreTable table, std::string_view key, Encode encode) {
         if (batch_.table != table || batch_.bytes.size() >= kBatchBytes) {
             if (auto sent = send(); !sent) return sent;
             batch_.table = table;
         }
-        batch_.add(key, value);
+        batch_.add_encoded(key, encode);
         return {};
     }
     Result<void> finish() { return send(); }
@@ -157,8 +261,7 @@ private:
             rows.push_back({nodes[i].qualified_name, static_cast<std::uint32_t>(i)});
         sort_rows(rows);
         if (auto done = put_last_of_runs(StoreTable::Nodes, rows, [&](std::uint32_t position) {
-                encode_node(nodes[position], value_);
-                return std::string_view(value_);
+                return [&node = nodes[position]](std::string& out) { append_node(node, out); };
             });
             !done)
             return done;
@@ -184,26 +287,51 @@ private:
             key_buffer.end_key();
         }
         const std::vector<std::string_view> keys = key_buffer.views();
+        const std::optional<std::size_t> dense_ids = dense_id_count(edges);
+        const EndpointRuns by_source = group_by_endpoint(edges, dense_ids, [](const Edge& e) { return e.source_id; });
+        const EndpointRuns by_target = group_by_endpoint(edges, dense_ids, [](const Edge& e) { return e.target_id; });
         {
-            const std::vector<KeyedRow> rows = rows_of(keys);
+            const std::vector<KeyedRow> rows =
+                dense_ids ? edge_rows_in_key_order(edges, keys, by_source, by_target, *dense_ids) : rows_of(keys);
             auto done = put_last_of_runs(StoreTable::Edges, rows, [&](std::uint32_t position) {
-                encode_edge(edges[position], value_);
-                return std::string_view(value_);
+                return [&edge = edges[position]](std::string& out) { append_edge(edge, out); };
             });
             if (!done) return done;
         }
-        if (auto done = write_edge_index(StoreTable::EdgesBySource, edges, keys,
-                                         [](const Edge& edge) { return edge.source_id; });
-            !done)
-            return done;
-        return write_edge_index(StoreTable::EdgesByTarget, edges, keys,
-                                [](const Edge& edge) { return edge.target_id; });
+        if (auto done = write_edge_index(StoreTable::EdgesBySource, by_source, keys); !done) return done;
+        return write_edge_index(StoreTable::EdgesByTarget, by_target, keys);
     }
 
-    template <class ValueAt>
-    Result<void> put_last_of_runs(StoreTable table, const std::vector<KeyedRow>& rows, ValueAt value_at) {
+    // Sorted by key, then list position, as rows_of would give them.
+    static std::vector<KeyedRow> edge_rows_in_key_order(const std::vector<Edge>& edges,
+                                                        const std::vector<std::string_view>& keys,
+                                                        const EndpointRuns& by_source, const EndpointRuns& by_target,
+                                                        std::size_t dense_ids) {
+        const std::vector<std::uint32_t> id_rank = id_text_ranks(by_source, by_target, dense_ids);
+        const auto type_rank = type_name_ranks();
+        // Least significant first; each pass keeps the order of the last.
+        std::vector<std::uint32_t> order = list_positions(edges.size());
+        stable_bucket_sort(order, kEdgeTypeCount, [&](std::uint32_t position) {
+            return type_rank[static_cast<std::size_t>(edges[position].edge_type)];
+        });
+        stable_bucket_sort(order, dense_ids, [&](std::uint32_t position) {
+            return id_rank[static_cast<std::size_t>(edges[position].target_id)];
+        });
+        stable_bucket_sort(order, dense_ids, [&](std::uint32_t position) {
+            return id_rank[static_cast<std::size_t>(edges[position].source_id)];
+        });
+        std::vector<KeyedRow> rows;
+        rows.reserve(order.size());
+        for (const std::uint32_t position : order) rows.push_back({keys[position], position});
+        return rows;
+    }
+
+    // encoder_at(position) gives what appends the value of the row at that
+    // position of the graph's list.
+    template <class EncoderAt>
+    Result<void> put_last_of_runs(StoreTable table, const std::vector<KeyedRow>& rows, EncoderAt encoder_at) {
         return for_each_run(rows, [&](std::string_view key, std::span<const KeyedRow> run) {
-            return sink_.put(table, key, value_at(run.back().position));
+            return sink_.put_encoded(table, key, encoder_at(run.back().position));
         });
     }
 
@@ -218,7 +346,7 @@ private:
         }
         const std::vector<std::string_view> keys = key_buffer.views();
         return put_last_of_runs(table, rows_of(keys), [&](std::uint32_t position) {
-            return std::string_view(nodes[position].qualified_name);
+            return [&name = nodes[position].qualified_name](std::string& out) { out.append(name); };
         });
     }
 
@@ -231,46 +359,33 @@ private:
         return for_each_run(rows, [&](std::string_view file_path, std::span<const KeyedRow> run) {
             names.clear();
             for (const KeyedRow& row : run) names.push_back(nodes[row.position].qualified_name);
-            encode_text_list(names, value_);
-            return sink_.put(StoreTable::NodesByFile, file_path, value_);
+            return sink_.put_encoded(StoreTable::NodesByFile, file_path,
+                                     [&](std::string& out) { append_text_list(names, out); });
         });
     }
 
     // One row per node id: the keys of its edges, in edge list order.
-    template <class EndpointOf>
-    Result<void> write_edge_index(StoreTable table, const std::vector<Edge>& edges,
-                                  const std::vector<std::string_view>& edge_keys, EndpointOf endpoint_of) {
-        // (id, position) pairs sort into runs per id, each in list order.
-        std::vector<std::pair<std::uint64_t, std::uint32_t>> by_id;
-        by_id.reserve(edges.size());
-        for (std::size_t i = 0; i < edges.size(); ++i)
-            by_id.emplace_back(endpoint_of(edges[i]), static_cast<std::uint32_t>(i));
-        std::sort(by_id.begin(), by_id.end());
-
+    Result<void> write_edge_index(StoreTable table, const EndpointRuns& runs,
+                                  const std::vector<std::string_view>& edge_keys) {
         KeyBuffer id_buffer;
-        std::vector<std::size_t> run_starts;
-        for (std::size_t i = 0; i < by_id.size(); ++i) {
-            if (i > 0 && by_id[i].first == by_id[i - 1].first) continue;
-            id_buffer.append_decimal(by_id[i].first);
+        for (const std::uint64_t id : runs.ids) {
+            id_buffer.append_decimal(id);
             id_buffer.end_key();
-            run_starts.push_back(i);
         }
-        run_starts.push_back(by_id.size());
         const std::vector<std::string_view> id_keys = id_buffer.views();
 
         std::vector<std::string_view> listed;
         for (const KeyedRow& row : rows_of(id_keys)) {
             listed.clear();
-            for (std::size_t i = run_starts[row.position]; i < run_starts[row.position + 1]; ++i)
-                listed.push_back(edge_keys[by_id[i].second]);
-            encode_text_list(listed, value_);
-            if (auto put = sink_.put(table, row.key, value_); !put) return put;
+            for (std::size_t i = runs.starts[row.position]; i < runs.starts[row.position + 1]; ++i)
+                listed.push_back(edge_keys[runs.positions[i]]);
+            auto put = sink_.put_encoded(table, row.key, [&](std::string& out) { append_text_list(listed, out); });
+            if (!put) return put;
         }
         return {};
     }
 
     Sink& sink_;
-    std::string value_;  // one encoding buffer reused for every row
 };
 
 // Inserts the batches as they come. On a failure the producer is stopped and

@@ -28,9 +28,14 @@ struct RowBatch {
     std::string_view value(std::size_t row) const { return slice(ends[row * 2], ends[row * 2 + 1]); }
 
     void add(std::string_view key_bytes, std::string_view value_bytes) {
+        add_encoded(key_bytes, [&](std::string& out) { out.append(value_bytes); });
+    }
+    // A row whose value encode appends to the buffer: no copy in between.
+    template <class Encode>
+    void add_encoded(std::string_view key_bytes, Encode encode) {
         bytes.append(key_bytes);
         ends.push_back(static_cast<std::uint32_t>(bytes.size()));
-        bytes.append(value_bytes);
+        encode(bytes);
         ends.push_back(static_cast<std::uint32_t>(bytes.size()));
     }
 

@@ -582,6 +582,29 @@ TEST(a_larger_graph_reads_back_as_the_graph_lists_it) {
     CHECK_EQ(got(store->count_nodes()), std::uint64_t{300});
 }
 
+// Edges may name ids that no node has, far beyond the graph's own: their
+// lists are grouped all the same, each in list order.
+TEST(edge_lists_of_ids_far_apart_keep_list_order) {
+    TempDir dir;
+    CodeGraph graph("far", "/far", 1);
+    const std::uint64_t far = std::uint64_t{1} << 40;
+    const std::vector<std::pair<std::uint64_t, std::uint64_t>> pairs = {
+        {far, 7}, {3, far}, {far, 2}, {far + 1, far}, {3, 1}, {far, far + 1}, {3, 2}};
+    for (const auto& [source, target] : pairs) graph.add_edge(make_edge(source, target, EdgeType::Calls, std::nullopt));
+    auto store = open_store(dir.file("far.gstore"));
+    CHECK(store && store->write_graph(graph).has_value());
+    if (!store) return;
+    for (const std::uint64_t id : {std::uint64_t{1}, std::uint64_t{2}, std::uint64_t{3}, std::uint64_t{7}, far, far + 1}) {
+        std::vector<Edge> out, in;
+        for (const Edge& edge : graph.edges()) {
+            if (edge.source_id == id) out.push_back(edge);
+            if (edge.target_id == id) in.push_back(edge);
+        }
+        CHECK(same_edges(got(store->outgoing_edges(id)), out));
+        CHECK(same_edges(got(store->incoming_edges(id)), in));
+    }
+}
+
 TEST(damaged_values_fail_reads_with_the_decode_message) {
     TempDir dir;
     const std::string path = dir.file("p.gstore");
