@@ -203,9 +203,14 @@ def test_errors_come_back_as_tool_errors(shop, tmp_path):
 
 
 def generated_repository(count):
-    """count Python files of 50 functions that call each other."""
-    body = "".join(f"def f{j}(x):\n    return f{(j + 1) % 50}(x) + h{j % 7}(x)\n\n" for j in range(50))
-    return {f"pkg{i % 40}/m{i}.py": body for i in range(count)}
+    """count Python files of 50 functions that call each other. Every file
+    names its functions apart: same names in many files would make the
+    similarity pass quadratic in the file count."""
+
+    def body(i):
+        return "".join(f"def m{i}_f{j}(x):\n    return m{i}_f{(j + 1) % 50}(x) + h{j % 7}(x)\n\n" for j in range(50))
+
+    return {f"pkg{i % 40}/m{i}.py": body(i) for i in range(count)}
 
 
 def processes_naming(text):

@@ -72,20 +72,29 @@ struct EdgeTests {
 
     bool passes(GraphStore& store, std::uint64_t id) const {
         if (pass_none()) return false;
+        if (!max_degree) return has_relationship(store, id);
         auto has_type = [&](const std::vector<Edge>& edges) {
             return std::any_of(edges.begin(), edges.end(), [&](const Edge& e) { return e.edge_type == *relationship; });
         };
         auto outgoing = store.outgoing_edges(id);
         const std::size_t out_count = outgoing ? outgoing->size() : 0;
-        if (max_degree && out_count > *max_degree) return false;
+        if (out_count > *max_degree) return false;
         const bool related_out = want_relationship && outgoing && has_type(*outgoing);
-        if (!max_degree && related_out) return true;
 
         auto incoming = store.incoming_edges(id);
         const std::size_t in_count = incoming ? incoming->size() : 0;
-        if (max_degree && out_count + in_count > *max_degree) return false;
+        if (out_count + in_count > *max_degree) return false;
         if (want_relationship && !related_out && !(incoming && has_type(*incoming))) return false;
         return true;
+    }
+
+    // Without a degree bound only the edges of the wanted type need reading:
+    // a hub node lists thousands of others.
+    bool has_relationship(GraphStore& store, std::uint64_t id) const {
+        auto outgoing = store.has_outgoing_edge_of_type(id, *relationship);
+        if (outgoing && *outgoing) return true;
+        auto incoming = store.has_incoming_edge_of_type(id, *relationship);
+        return incoming && *incoming;
     }
 };
 

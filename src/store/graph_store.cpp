@@ -127,6 +127,40 @@ Result<std::vector<Edge>> listed_edges(Database& db, StoreTable index, std::uint
     return edges;
 }
 
+// Whether an edge of type is listed under id, read as listed_edges would
+// read it: only the listed keys that end in the type's stored name are
+// looked up, since a key names its edge's type. A read that fails answers
+// the error, as the whole list read would.
+Result<bool> has_listed_edge_of_type(Database& db, StoreTable index, std::uint64_t id, EdgeType type) {
+    auto transaction = db.begin_read();
+    if (!transaction) return std::unexpected(transaction.error());
+    std::string list;
+    auto found = db.get(table_id(index), DecimalText(id).view(), list);
+    if (!found) return std::unexpected(found.error());
+    if (!*found) return false;
+    auto keys = stored(decode_text_list_views(list));
+    if (!keys) return std::unexpected(keys.error());
+    const std::string_view type_name = edge_type_stored_name(type);
+    std::string value;
+    EdgeView edge;
+    bool has_type = false;
+    for (std::string_view key : *keys) {
+        if (!key.ends_with(type_name) || key.size() == type_name.size() || key[key.size() - type_name.size() - 1] != ':')
+            continue;
+        auto present = db.get(table_id(StoreTable::Edges), key, value);
+        if (!present) return std::unexpected(present.error());
+        if (!*present) continue;
+        if (auto checked = decode_edge_view(value, edge); !checked)
+            return std::unexpected(CoreError::store(std::move(checked.error().message)));
+        if (edge.edge_type == type) {
+            has_type = true;
+            break;
+        }
+    }
+    if (auto committed = transaction->commit(); !committed) return std::unexpected(committed.error());
+    return has_type;
+}
+
 // Calls visit(view) for every row of table in key order; the first value
 // that fails to decode ends the scan with its message.
 template <class View, class DecodeView, class Visit>
@@ -184,6 +218,14 @@ Result<std::vector<Edge>> GraphStore::outgoing_edges(std::uint64_t id) {
 
 Result<std::vector<Edge>> GraphStore::incoming_edges(std::uint64_t id) {
     return listed_edges(*db_, StoreTable::EdgesByTarget, id);
+}
+
+Result<bool> GraphStore::has_outgoing_edge_of_type(std::uint64_t id, EdgeType type) {
+    return has_listed_edge_of_type(*db_, StoreTable::EdgesBySource, id, type);
+}
+
+Result<bool> GraphStore::has_incoming_edge_of_type(std::uint64_t id, EdgeType type) {
+    return has_listed_edge_of_type(*db_, StoreTable::EdgesByTarget, id, type);
 }
 
 Result<std::vector<Node>> GraphStore::all_nodes() {
