@@ -5,7 +5,6 @@
 #include <cstdint>
 #include <optional>
 #include <span>
-#include <string>
 #include <string_view>
 
 struct TSLanguage;
@@ -31,13 +30,5 @@ std::optional<std::string_view> language_display_name(std::string_view extension
 // classification and snippets (".py" has none, "a.tar.gz" has "gz"). Bytes,
 // not checked for UTF-8.
 std::optional<std::string_view> path_extension(std::string_view path);
-
-// One file listed by the repository walk.
-struct WalkedFile {
-    std::string path;      // lossy text of the walked path
-    std::string rel_path;  // lossy text of the path below the root
-    Language language = Language::Python;
-    std::string fs_path;   // the walked path's real bytes: every read goes through it
-};
 
 }  // namespace mivora
