@@ -7,8 +7,8 @@
 #include <span>
 
 #include "core/utf8.h"
-#include "walk/dir_walker.h"
 #include "pipeline/path_text.h"
+#include "walk/dir_walker.h"
 #include "walk/skip_lists.h"
 
 namespace mivora {
