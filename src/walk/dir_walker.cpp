@@ -1,5 +1,5 @@
-// The recursive directory walker: one directory open at a time, ignore files
-// stacked per directory, links never followed.
+// The recursive directory walker: regular files below a root, ignore files
+// read as their directories are entered, links never followed.
 #include "walk/dir_walker.h"
 
 #include <array>

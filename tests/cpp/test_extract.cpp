@@ -1,3 +1,4 @@
+// Extraction of definitions, calls, imports and route candidates from source text, by language.
 #include <pthread.h>
 #include <unistd.h>
 
@@ -471,6 +472,10 @@ TEST(kind_tables_agree_with_kind_names) {
             CHECK_EQ(bool(flags & KIND_IMPORT_FROM), in(kinds.import_from_kinds));
             CHECK_EQ(bool(flags & KIND_DECORATOR), in(kinds.decorator_kinds));
             CHECK_EQ(bool(flags & KIND_DECORATOR_NODE), kind == "decorator");
+            CHECK_EQ(bool(flags & KIND_DECORATOR_NODE), in(kinds.decorator_child_kinds));
+            CHECK_EQ(bool(flags & KIND_ENUM), in(kinds.enum_kinds));
+            CHECK_EQ(bool(flags & KIND_INTERFACE), in(kinds.interface_kinds));
+            CHECK_EQ(bool(flags & KIND_IMPORTED_NAME), in(kinds.imported_name_kinds));
             ++checked;
             if (ts_tree_cursor_goto_first_child(cursor.get())) continue;
             bool done = false;

@@ -1,3 +1,4 @@
+// The language table: classification by extension, display names, kind lists and grammars.
 #include <cstdint>
 #include <optional>
 #include <span>
