@@ -369,7 +369,7 @@ RouteStages route_stages(const std::string& root, const std::vector<WalkedFile>&
     CodeGraph graph(project, root, 1);
     add_project_files_and_folders(graph, files);
     SymbolRegistry registry;
-    auto extractions = extract_all(files, project, default_worker_count(), [&](std::size_t i, FileExtraction& e) {
+    auto extractions = extract_all(files, project, default_worker_count(), {}, [&](std::size_t i, FileExtraction& e) {
         add_file_definitions(graph, registry, files[i], e.definitions);
     });
     if (!extractions) return t;

@@ -3,13 +3,21 @@
 # configure time, checked against the hashes below, unpacked into the build
 # tree and compiled as one static C library. Nothing third-party is committed.
 #
+# The grammars, one line each: package|version|sha256 of the source
+# archive|directory of the grammar's parser.c inside the archive|its external
+# scanner in that directory, or "-" when the archive's is unusable and one is
+# supplied below. A grammar's sources compile against the
+# "tree_sitter/parser.h" in that directory.
+set(MIVORA_TS_GRAMMARS
+  "tree-sitter-python|0.25.0|b13e090f725f5b9c86aa455a268553c65cadf325471ad5b65cd29cac8a1a68ac|src|-"
+  "tree-sitter-javascript|0.25.0|329b5414874f0588a98f1c291f1b28138286617aa907746ffe55adfdcf963f38|src|scanner.c"
+  "tree-sitter-typescript|0.23.2|7b167b5827c882261cb7a50dfa0fb567975f9b315e87ed87ad0a0a3aedb3834d|typescript/src|-"
+)
+
+# The runtime, and the archives that fill gaps in two of the grammars above.
 # Each entry: package|version|sha256 of the source archive.
 set(MIVORA_TS_PACKAGES
   "tree-sitter|0.26.1|9919cbaf02d17fa9a4cd0e6da496aecf901b758e6eacf122eee393e3ef08aacd"
-  "tree-sitter-python|0.25.0|b13e090f725f5b9c86aa455a268553c65cadf325471ad5b65cd29cac8a1a68ac"
-  "tree-sitter-javascript|0.25.0|329b5414874f0588a98f1c291f1b28138286617aa907746ffe55adfdcf963f38"
-  "tree-sitter-typescript|0.23.2|7b167b5827c882261cb7a50dfa0fb567975f9b315e87ed87ad0a0a3aedb3834d"
-  # Two archives above are incomplete, and two more fill the gaps:
   # - tree-sitter-python 0.25.0 lacks src/scanner.c (indents, dedents, string
   #   tokens). The 0.23.6 archive carries a scanner for the same external token
   #   list that yields identical trees with the 0.25.0 parser; only that file
@@ -106,10 +114,30 @@ foreach(entry ${MIVORA_TS_PACKAGES})
 endforeach()
 
 set(ts_core ${MIVORA_TS_DIR_tree_sitter_0_26_1}/tree_sitter/core/lib)
-set(ts_python ${MIVORA_TS_DIR_tree_sitter_python_0_25_0}/src)
+set(MIVORA_TS_C_SOURCES ${ts_core}/src/lib.c)
+
+# Each grammar: its parser and scanner, compiled against its own header.
+foreach(entry ${MIVORA_TS_GRAMMARS})
+  string(REPLACE "|" ";" fields "${entry}")
+  list(GET fields 0 package)
+  list(GET fields 1 version)
+  list(GET fields 2 sha256)
+  list(GET fields 3 subdir)
+  list(GET fields 4 scanner)
+  mivora_fetch_sdist(${package} ${version} ${sha256} dir)
+  string(REPLACE "tree-sitter-" "" grammar "${package}")
+  set(grammar_src ${dir}/${subdir})
+  set(ts_${grammar} ${grammar_src})
+  set(grammar_sources ${grammar_src}/parser.c)
+  if(NOT scanner STREQUAL "-")
+    list(APPEND grammar_sources ${grammar_src}/${scanner})
+  endif()
+  set_source_files_properties(${grammar_sources} PROPERTIES INCLUDE_DIRECTORIES ${grammar_src})
+  list(APPEND MIVORA_TS_C_SOURCES ${grammar_sources})
+endforeach()
+
+# The gaps filled (see MIVORA_TS_PACKAGES).
 set(ts_python_scanner ${MIVORA_TS_DIR_tree_sitter_python_0_23_6}/src/scanner.c)
-set(ts_javascript ${MIVORA_TS_DIR_tree_sitter_javascript_0_25_0}/src)
-set(ts_typescript ${MIVORA_TS_DIR_tree_sitter_typescript_0_23_2}/typescript/src)
 set(ts_v14_header_src ${MIVORA_TS_DIR_tree_sitter_0_24_0}/tree_sitter/core/lib/src)
 
 file(SHA256 ${ts_python_scanner} actual)
@@ -127,14 +155,7 @@ foreach(header parser.h alloc.h array.h)
 endforeach()
 
 set(ts_typescript_scanner ${PROJECT_SOURCE_DIR}/src/extract/typescript_scanner.c)
-set(MIVORA_TS_C_SOURCES
-  ${ts_core}/src/lib.c
-  ${ts_python}/parser.c
-  ${ts_python_scanner}
-  ${ts_javascript}/parser.c
-  ${ts_javascript}/scanner.c
-  ${ts_typescript}/parser.c
-  ${ts_typescript_scanner})
+list(APPEND MIVORA_TS_C_SOURCES ${ts_python_scanner} ${ts_typescript_scanner})
 foreach(source ${MIVORA_TS_C_SOURCES})
   if(NOT EXISTS ${source})
     message(FATAL_ERROR "Missing parser source ${source}")
@@ -149,12 +170,11 @@ target_include_directories(mivora_treesitter
 # Third-party code: optimised whatever the build type, and compiled quietly.
 target_compile_options(mivora_treesitter PRIVATE -O2 -w)
 target_compile_definitions(mivora_treesitter PRIVATE _POSIX_C_SOURCE=200112L _DEFAULT_SOURCE)
-# Each grammar's sources include "tree_sitter/parser.h" of their own language
-# version; the TypeScript scanner borrows the JavaScript scanner's source.
-set_source_files_properties(${ts_python}/parser.c ${ts_python_scanner}
+# The borrowed Python scanner compiles against the 0.25.0 grammar's header; the
+# TypeScript parser against the version-14 header; the TypeScript scanner
+# borrows the JavaScript scanner's source.
+set_source_files_properties(${ts_python_scanner}
   PROPERTIES INCLUDE_DIRECTORIES ${ts_python})
-set_source_files_properties(${ts_javascript}/parser.c ${ts_javascript}/scanner.c
-  PROPERTIES INCLUDE_DIRECTORIES ${ts_javascript})
 set_source_files_properties(${ts_typescript}/parser.c
   PROPERTIES INCLUDE_DIRECTORIES ${ts_typescript_include})
 set_source_files_properties(${ts_typescript_scanner}

@@ -1,3 +1,4 @@
+// Parsing one source text and running the extraction walk over its tree.
 #include "extract/extract.h"
 
 #include <cstdint>
@@ -37,10 +38,11 @@ Result<FileExtraction> extract_valid_source(std::string_view source, Language la
 
 }  // namespace
 
-Result<FileExtraction> extract_file(const WalkedFile& file, std::string_view project) {
-    auto source = read_file_utf8(file.fs_path);
+Result<FileExtraction> extract_file(const std::string& fs_path, Language language, std::string_view rel_path,
+                                    std::string_view project) {
+    auto source = read_file_utf8(fs_path);
     if (!source) return std::unexpected(std::move(source.error()));
-    return extract_valid_source(*source, file.language, file.rel_path, project);
+    return extract_valid_source(*source, language, rel_path, project);
 }
 
 Result<FileExtraction> extract_source(std::string_view source, Language language, std::string_view rel_path,

@@ -46,8 +46,9 @@ struct FileExtraction {
     std::vector<RouteCandidate> route_candidates;
 };
 
-// Reads the file through file.fs_path and extracts it.
-Result<FileExtraction> extract_file(const WalkedFile& file, std::string_view project);
+// Reads the file at fs_path (the path's real bytes) and extracts it.
+Result<FileExtraction> extract_file(const std::string& fs_path, Language language, std::string_view rel_path,
+                                    std::string_view project);
 
 // Extracts already-read UTF-8 source text.
 Result<FileExtraction> extract_source(std::string_view source, Language language,

@@ -1,6 +1,9 @@
+// Builds the per-grammar symbol flags and field ids from a row of the
+// language table.
 #include "extract/grammar_tables.h"
 
 #include <algorithm>
+#include <array>
 #include <cstring>
 #include <span>
 #include <string_view>
@@ -32,35 +35,31 @@ GrammarTables build_grammar_tables(const LanguageSpec& kinds) {
         if (contains(kinds.class_kinds, kind)) flags |= KIND_CLASS;
         if (contains(kinds.call_kinds, kind)) flags |= KIND_CALL;
         if (contains(kinds.import_from_kinds, kind)) flags |= KIND_IMPORT_FROM;
-        if (kind == "decorator") flags |= KIND_DECORATOR_NODE;
-        if (kind == "enum_declaration") flags |= KIND_ENUM;
-        if (kind == "interface_declaration") flags |= KIND_INTERFACE;
-        if (kind == "identifier" || kind == "aliased_import" || kind == "dotted_name") {
-            flags |= KIND_IMPORTED_NAME;
-        }
+        if (contains(kinds.decorator_child_kinds, kind)) flags |= KIND_DECORATOR_NODE;
+        if (contains(kinds.enum_kinds, kind)) flags |= KIND_ENUM;
+        if (contains(kinds.interface_kinds, kind)) flags |= KIND_INTERFACE;
+        if (contains(kinds.imported_name_kinds, kind)) flags |= KIND_IMPORTED_NAME;
         tables.kind_flags[symbol] = flags;
     }
     constexpr std::uint16_t handled = KIND_DECORATOR | KIND_FUNCTION | KIND_CLASS | KIND_CALL | KIND_IMPORT_FROM;
     tables.walk_flags = tables.kind_flags;
     for (std::uint16_t& flags : tables.walk_flags)
         if (!(flags & handled)) flags = 0;
-    tables.name_field = field_id(kinds.grammar, "name");
-    tables.function_field = field_id(kinds.grammar, "function");
-    tables.module_name_field = field_id(kinds.grammar, "module_name");
+    tables.name_field = field_id(kinds.grammar, kinds.name_field);
+    tables.function_field = field_id(kinds.grammar, kinds.function_field);
+    tables.module_name_field = field_id(kinds.grammar, kinds.module_name_field);
     return tables;
 }
 
 const GrammarTables& grammar_tables(Language language) {
-    static const GrammarTables python = build_grammar_tables(language_spec(Language::Python));
-    static const GrammarTables javascript = build_grammar_tables(language_spec(Language::JavaScript));
-    static const GrammarTables typescript = build_grammar_tables(language_spec(Language::TypeScript));
-    switch (language) {
-        case Language::Python: return python;
-        case Language::JavaScript: return javascript;
-        case Language::TypeScript:
-        case Language::Tsx: return typescript;
-    }
-    return python;
+    static const std::array<GrammarTables, kLanguageCount> tables = [] {
+        std::array<GrammarTables, kLanguageCount> built;
+        for (const LanguageSpec& row : language_table()) {
+            built[static_cast<std::size_t>(row.language)] = build_grammar_tables(row);
+        }
+        return built;
+    }();
+    return tables[static_cast<std::size_t>(language)];
 }
 
 }  // namespace mivora

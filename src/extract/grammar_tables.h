@@ -19,10 +19,10 @@ enum KindFlag : std::uint16_t {
     KIND_CLASS = 1u << 2,           // in class_kinds
     KIND_CALL = 1u << 3,            // in call_kinds
     KIND_IMPORT_FROM = 1u << 4,     // in import_from_kinds
-    KIND_DECORATOR_NODE = 1u << 5,  // exactly "decorator", whatever the lists say
-    KIND_ENUM = 1u << 6,            // "enum_declaration"
-    KIND_INTERFACE = 1u << 7,       // "interface_declaration"
-    KIND_IMPORTED_NAME = 1u << 8,   // "identifier", "aliased_import" or "dotted_name"
+    KIND_DECORATOR_NODE = 1u << 5,  // in decorator_child_kinds
+    KIND_ENUM = 1u << 6,            // in enum_kinds
+    KIND_INTERFACE = 1u << 7,       // in interface_kinds
+    KIND_IMPORTED_NAME = 1u << 8,   // in imported_name_kinds
 };
 
 struct GrammarTables {
@@ -33,9 +33,9 @@ struct GrammarTables {
     // classes, calls, from-imports), 0 for the rest: the walk stops only at
     // these. The other flags only describe nodes the walk is already at.
     std::vector<std::uint16_t> walk_flags;
-    TSFieldId name_field = 0;         // "name"
-    TSFieldId function_field = 0;     // "function"
-    TSFieldId module_name_field = 0;  // "module_name"
+    TSFieldId name_field = 0;  // the ids of the row's field names, 0 where the grammar lacks one
+    TSFieldId function_field = 0;
+    TSFieldId module_name_field = 0;
 
     std::uint16_t flags(TSSymbol symbol) const {
         return symbol < kind_flags.size() ? kind_flags[symbol] : std::uint16_t{0};

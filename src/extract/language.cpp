@@ -1,3 +1,4 @@
+// The language table's rows and the lookups by path, extension and Language.
 #include "extract/language.h"
 
 #include <array>
@@ -13,36 +14,15 @@ namespace {
 
 using namespace std::string_view_literals;
 
-struct ExtensionEntry {
-    std::string_view extension;
-    Language language;
-};
-
-constexpr std::array EXTENSION_LANGUAGES{
-    ExtensionEntry{"py"sv, Language::Python},     ExtensionEntry{"js"sv, Language::JavaScript},
-    ExtensionEntry{"jsx"sv, Language::JavaScript}, ExtensionEntry{"mjs"sv, Language::JavaScript},
-    ExtensionEntry{"cjs"sv, Language::JavaScript}, ExtensionEntry{"ts"sv, Language::TypeScript},
-    ExtensionEntry{"tsx"sv, Language::Tsx},
-};
-
-struct DisplayEntry {
-    std::string_view extension;
-    std::string_view name;
-};
-
-constexpr std::array DISPLAY_NAMES{
-    DisplayEntry{"py"sv, "Python"sv},
-    DisplayEntry{"js"sv, "JavaScript"sv},
-    DisplayEntry{"ts"sv, "TypeScript"sv},
-    DisplayEntry{"tsx"sv, "TypeScript"sv},
-};
-
+constexpr std::array PYTHON_EXTENSIONS{"py"sv};
 constexpr std::array PYTHON_FUNCTION_KINDS{"function_definition"sv};
 constexpr std::array PYTHON_CLASS_KINDS{"class_definition"sv};
 constexpr std::array PYTHON_CALL_KINDS{"call"sv};
 constexpr std::array PYTHON_IMPORT_FROM_KINDS{"import_from_statement"sv};
-constexpr std::array PYTHON_DECORATOR_KINDS{"decorator"sv};
+constexpr std::array PYTHON_IMPORTED_NAME_KINDS{"identifier"sv, "aliased_import"sv, "dotted_name"sv};
 
+constexpr std::array JAVASCRIPT_EXTENSIONS{"js"sv, "jsx"sv, "mjs"sv, "cjs"sv};
+constexpr std::array JAVASCRIPT_DISPLAY_EXTENSIONS{"js"sv};
 constexpr std::array JAVASCRIPT_FUNCTION_KINDS{
     "function_declaration"sv, "generator_function_declaration"sv, "function_expression"sv,
     "arrow_function"sv, "method_definition"sv,
@@ -50,6 +30,9 @@ constexpr std::array JAVASCRIPT_FUNCTION_KINDS{
 constexpr std::array JAVASCRIPT_CLASS_KINDS{"class_declaration"sv, "class"sv};
 constexpr std::array JAVASCRIPT_CALL_KINDS{"call_expression"sv};
 
+// TypeScript and Tsx share the TypeScript grammar and its kinds.
+constexpr std::array TYPESCRIPT_EXTENSIONS{"ts"sv};
+constexpr std::array TSX_EXTENSIONS{"tsx"sv};
 constexpr std::array TYPESCRIPT_FUNCTION_KINDS{
     "function_declaration"sv, "generator_function_declaration"sv, "function_expression"sv,
     "arrow_function"sv, "method_definition"sv, "function_signature"sv,
@@ -59,7 +42,68 @@ constexpr std::array TYPESCRIPT_CLASS_KINDS{
     "interface_declaration"sv, "type_alias_declaration"sv, "internal_module"sv,
 };
 constexpr std::array TYPESCRIPT_CALL_KINDS{"call_expression"sv};
-constexpr std::array TYPESCRIPT_DECORATOR_KINDS{"decorator"sv};
+constexpr std::array TYPESCRIPT_ENUM_KINDS{"enum_declaration"sv};
+constexpr std::array TYPESCRIPT_INTERFACE_KINDS{"interface_declaration"sv};
+
+constexpr std::array DECORATOR_KINDS{"decorator"sv};
+
+LanguageSpec typescript_row(Language language, std::span<const std::string_view> extensions) {
+    return {
+        .language = language,
+        .extensions = extensions,
+        .display_name = "TypeScript"sv,
+        .display_extensions = extensions,
+        .grammar = tree_sitter_typescript(),
+        .function_kinds = TYPESCRIPT_FUNCTION_KINDS,
+        .class_kinds = TYPESCRIPT_CLASS_KINDS,
+        .call_kinds = TYPESCRIPT_CALL_KINDS,
+        .decorator_kinds = DECORATOR_KINDS,
+        .decorator_child_kinds = DECORATOR_KINDS,
+        .enum_kinds = TYPESCRIPT_ENUM_KINDS,
+        .interface_kinds = TYPESCRIPT_INTERFACE_KINDS,
+        .name_field = "name"sv,
+        .function_field = "function"sv,
+        .module_name_field = "module_name"sv,
+    };
+}
+
+std::array<LanguageSpec, kLanguageCount> build_language_table() {
+    return {
+        LanguageSpec{
+            .language = Language::Python,
+            .extensions = PYTHON_EXTENSIONS,
+            .display_name = "Python"sv,
+            .display_extensions = PYTHON_EXTENSIONS,
+            .grammar = tree_sitter_python(),
+            .function_kinds = PYTHON_FUNCTION_KINDS,
+            .class_kinds = PYTHON_CLASS_KINDS,
+            .call_kinds = PYTHON_CALL_KINDS,
+            .import_from_kinds = PYTHON_IMPORT_FROM_KINDS,
+            .decorator_kinds = DECORATOR_KINDS,
+            .decorator_child_kinds = DECORATOR_KINDS,
+            .imported_name_kinds = PYTHON_IMPORTED_NAME_KINDS,
+            .name_field = "name"sv,
+            .function_field = "function"sv,
+            .module_name_field = "module_name"sv,
+        },
+        LanguageSpec{
+            .language = Language::JavaScript,
+            .extensions = JAVASCRIPT_EXTENSIONS,
+            .display_name = "JavaScript"sv,
+            .display_extensions = JAVASCRIPT_DISPLAY_EXTENSIONS,
+            .grammar = tree_sitter_javascript(),
+            .function_kinds = JAVASCRIPT_FUNCTION_KINDS,
+            .class_kinds = JAVASCRIPT_CLASS_KINDS,
+            .call_kinds = JAVASCRIPT_CALL_KINDS,
+            .decorator_child_kinds = DECORATOR_KINDS,
+            .name_field = "name"sv,
+            .function_field = "function"sv,
+            .module_name_field = "module_name"sv,
+        },
+        typescript_row(Language::TypeScript, TYPESCRIPT_EXTENSIONS),
+        typescript_row(Language::Tsx, TSX_EXTENSIONS),
+    };
+}
 
 // The final component of a path as the path's last normal component: empty
 // components and "." are passed over, ".." or nothing left means none.
@@ -77,7 +121,23 @@ std::optional<std::string_view> file_name(std::string_view path) {
     return std::nullopt;
 }
 
+bool contains(std::span<const std::string_view> list, std::string_view text) {
+    for (const std::string_view entry : list) {
+        if (entry == text) return true;
+    }
+    return false;
+}
+
 }  // namespace
+
+std::span<const LanguageSpec, kLanguageCount> language_table() {
+    static const std::array<LanguageSpec, kLanguageCount> table = build_language_table();
+    return table;
+}
+
+const LanguageSpec& language_spec(Language language) {
+    return language_table()[static_cast<std::size_t>(language)];
+}
 
 std::optional<std::string_view> path_extension(std::string_view path) {
     const auto name = file_name(path);
@@ -92,39 +152,15 @@ std::optional<Language> language_for_path(std::string_view path) {
     const auto extension = path_extension(path);
     if (!extension) return std::nullopt;
     // The table is ASCII, so byte equality also rules out invalid UTF-8.
-    for (const auto& entry : EXTENSION_LANGUAGES) {
-        if (entry.extension == *extension) return entry.language;
+    for (const LanguageSpec& row : language_table()) {
+        if (contains(row.extensions, *extension)) return row.language;
     }
     return std::nullopt;
 }
 
-const LanguageSpec& language_spec(Language language) {
-    // Built on first use (thread-safe) because the grammars are only reachable
-    // through function calls; read-only afterwards.
-    static const LanguageSpec python{
-        tree_sitter_python(),     PYTHON_FUNCTION_KINDS,    PYTHON_CLASS_KINDS,
-        PYTHON_CALL_KINDS,        PYTHON_IMPORT_FROM_KINDS, PYTHON_DECORATOR_KINDS,
-    };
-    static const LanguageSpec javascript{
-        tree_sitter_javascript(), JAVASCRIPT_FUNCTION_KINDS, JAVASCRIPT_CLASS_KINDS,
-        JAVASCRIPT_CALL_KINDS,    {},                        {},
-    };
-    static const LanguageSpec typescript{
-        tree_sitter_typescript(), TYPESCRIPT_FUNCTION_KINDS, TYPESCRIPT_CLASS_KINDS,
-        TYPESCRIPT_CALL_KINDS,    {},                        TYPESCRIPT_DECORATOR_KINDS,
-    };
-    switch (language) {
-        case Language::Python: return python;
-        case Language::JavaScript: return javascript;
-        case Language::TypeScript:
-        case Language::Tsx: return typescript;
-    }
-    return python;
-}
-
 std::optional<std::string_view> language_display_name(std::string_view extension) {
-    for (const auto& entry : DISPLAY_NAMES) {
-        if (entry.extension == extension) return entry.name;
+    for (const LanguageSpec& row : language_table()) {
+        if (contains(row.display_extensions, extension)) return row.display_name;
     }
     return std::nullopt;
 }

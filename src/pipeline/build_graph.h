@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "extract/extract.h"
+#include "pipeline/walk.h"
 #include "graph/graph.h"
 #include "resolve/registry.h"
 

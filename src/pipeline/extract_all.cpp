@@ -1,3 +1,4 @@
+// Extraction of every listed file on the worker threads, gathered in walk order.
 #include "pipeline/extract_all.h"
 
 #include <atomic>
@@ -78,7 +79,7 @@ Result<std::vector<FileExtraction>> extract_all(std::span<const WalkedFile> file
             try {
                 parallel_for(count, workers, [&](std::size_t i) {
                     if (progress.stop.load(std::memory_order_relaxed)) return;
-                    slots[i] = extract_file(files[i], project);
+                    slots[i] = extract_file(files[i].fs_path, files[i].language, files[i].rel_path, project);
                     progress.mark_ready(i);
                 });
             } catch (...) {

@@ -10,6 +10,7 @@
 #include "core/error.h"
 #include "core/interrupt.h"
 #include "extract/extract.h"
+#include "pipeline/walk.h"
 
 namespace mivora {
 

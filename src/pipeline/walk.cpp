@@ -1,3 +1,5 @@
+// The repository walk of an indexing run or a change check: the directory
+// walk, the skip lists and the language filter, sorted by relative path.
 #include "pipeline/walk.h"
 
 #include <algorithm>
@@ -5,9 +7,9 @@
 #include <span>
 
 #include "core/utf8.h"
-#include "pipeline/dir_walker.h"
 #include "pipeline/path_text.h"
-#include "pipeline/skip_lists.h"
+#include "walk/dir_walker.h"
+#include "walk/skip_lists.h"
 
 namespace mivora {
 namespace {

@@ -12,6 +12,14 @@
 
 namespace mivora {
 
+// One file listed by the repository walk.
+struct WalkedFile {
+    std::string path;      // lossy text of the walked path
+    std::string rel_path;  // lossy text of the path below the root
+    Language language = Language::Python;
+    std::string fs_path;   // the walked path's real bytes: every read goes through it
+};
+
 bool keep_dir(std::string_view name, bool fast);
 bool skip_file(std::string_view path, bool fast);
 

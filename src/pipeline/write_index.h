@@ -9,7 +9,7 @@
 
 #include "core/error.h"
 #include "core/interrupt.h"
-#include "extract/language.h"
+#include "pipeline/walk.h"
 #include "graph/graph.h"
 #include "store/graph_store.h"
 

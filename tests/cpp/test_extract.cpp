@@ -1,3 +1,4 @@
+// Extraction of definitions, calls, imports and route candidates from source text, by language.
 #include <pthread.h>
 #include <unistd.h>
 
@@ -288,8 +289,7 @@ TEST(invalid_utf8_is_an_io_error) {
     if (!from_text) CHECK_EQ(from_text.error().message(), "IO error: stream did not contain valid UTF-8");
 
     TempFile file("def f():\n    return '\xc3\x28'\n");
-    const WalkedFile walked{"a.py", "a.py", Language::Python, file.path()};
-    const auto from_file = extract_file(walked, PROJECT);
+    const auto from_file = extract_file(file.path(), Language::Python, "a.py", PROJECT);
     CHECK(!from_file.has_value());
     if (!from_file) {
         CHECK(from_file.error().kind == ErrorKind::Io);
@@ -300,13 +300,11 @@ TEST(invalid_utf8_is_an_io_error) {
 TEST(files_are_read_through_fs_path) {
     TempFile file("def handler():\n    pass\n");
     // The text paths need not name the file; fs_path does.
-    const WalkedFile walked{"repo/\xef\xbf\xbd.py", "\xef\xbf\xbd.py", Language::Python, file.path()};
-    const auto result = extract_file(walked, PROJECT);
+    const auto result = extract_file(file.path(), Language::Python, "\xef\xbf\xbd.py", PROJECT);
     CHECK(result.has_value());
     if (result) CHECK_EQ(definitions(*result), "Function shop::\xef\xbf\xbd.py::handler 1-2\n");
 
-    const WalkedFile missing{"a.py", "a.py", Language::Python, file.path() + ".missing"};
-    const auto failed = extract_file(missing, PROJECT);
+    const auto failed = extract_file(file.path() + ".missing", Language::Python, "a.py", PROJECT);
     CHECK(!failed.has_value());
     if (!failed) CHECK_EQ(failed.error().message(), "IO error: No such file or directory (os error 2)");
 }
@@ -474,6 +472,10 @@ TEST(kind_tables_agree_with_kind_names) {
             CHECK_EQ(bool(flags & KIND_IMPORT_FROM), in(kinds.import_from_kinds));
             CHECK_EQ(bool(flags & KIND_DECORATOR), in(kinds.decorator_kinds));
             CHECK_EQ(bool(flags & KIND_DECORATOR_NODE), kind == "decorator");
+            CHECK_EQ(bool(flags & KIND_DECORATOR_NODE), in(kinds.decorator_child_kinds));
+            CHECK_EQ(bool(flags & KIND_ENUM), in(kinds.enum_kinds));
+            CHECK_EQ(bool(flags & KIND_INTERFACE), in(kinds.interface_kinds));
+            CHECK_EQ(bool(flags & KIND_IMPORTED_NAME), in(kinds.imported_name_kinds));
             ++checked;
             if (ts_tree_cursor_goto_first_child(cursor.get())) continue;
             bool done = false;

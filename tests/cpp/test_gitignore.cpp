@@ -2,8 +2,8 @@
 #include <string>
 
 #include "check.h"
-#include "pipeline/gitignore.h"
-#include "pipeline/gitignore_glob.h"
+#include "walk/gitignore.h"
+#include "walk/gitignore_glob.h"
 
 using namespace mivora;
 

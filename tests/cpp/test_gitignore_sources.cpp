@@ -4,7 +4,7 @@
 #include <string>
 
 #include "check.h"
-#include "pipeline/ignore_sources.h"
+#include "walk/ignore_sources.h"
 #include "test_walk_tree.h"
 
 using namespace mivora;

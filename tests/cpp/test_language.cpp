@@ -1,3 +1,4 @@
+// The language table: classification by extension, display names, kind lists and grammars.
 #include <cstdint>
 #include <optional>
 #include <span>
@@ -129,10 +130,35 @@ TEST(spec_tables_hold_the_listed_kinds) {
     CHECK(kinds(typescript.decorator_kinds) == std::vector<std::string>{"decorator"});
 }
 
-TEST(tsx_shares_the_typescript_table_and_grammar) {
-    CHECK(&language_spec(Language::Tsx) == &language_spec(Language::TypeScript));
+TEST(tsx_shares_the_typescript_kinds_and_grammar) {
+    const LanguageSpec& tsx = language_spec(Language::Tsx);
+    const LanguageSpec& typescript = language_spec(Language::TypeScript);
+    CHECK(tsx.grammar == typescript.grammar);
+    for (const auto list : {&LanguageSpec::function_kinds, &LanguageSpec::class_kinds, &LanguageSpec::call_kinds,
+                            &LanguageSpec::import_from_kinds, &LanguageSpec::decorator_kinds,
+                            &LanguageSpec::decorator_child_kinds, &LanguageSpec::enum_kinds,
+                            &LanguageSpec::interface_kinds, &LanguageSpec::imported_name_kinds}) {
+        CHECK((tsx.*list).data() == (typescript.*list).data());
+        CHECK((tsx.*list).size() == (typescript.*list).size());
+    }
     CHECK(language_spec(Language::Python).grammar != language_spec(Language::JavaScript).grammar);
     CHECK(language_spec(Language::JavaScript).grammar != language_spec(Language::TypeScript).grammar);
+}
+
+TEST(rows_are_indexed_by_their_language) {
+    const auto table = language_table();
+    for (std::size_t i = 0; i < table.size(); ++i) {
+        CHECK_EQ(static_cast<std::size_t>(table[i].language), i);
+        CHECK(&language_spec(table[i].language) == &table[i]);
+        // Every extension classifies as its own row, and the listed ones
+        // name the row's language.
+        for (const std::string_view extension : table[i].extensions) {
+            CHECK(language_for_path("a." + std::string(extension)) == table[i].language);
+        }
+        for (const std::string_view extension : table[i].display_extensions) {
+            CHECK(language_display_name(extension) == std::optional<std::string_view>(table[i].display_name));
+        }
+    }
 }
 
 TEST(grammars_are_accepted_by_the_runtime) {

@@ -12,8 +12,8 @@
 
 #include "check.h"
 #include "core/fs.h"
-#include "pipeline/skip_lists.h"
 #include "pipeline/walk.h"
+#include "walk/skip_lists.h"
 #include "test_walk_tree.h"
 
 using namespace mivora;

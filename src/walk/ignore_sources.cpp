@@ -1,4 +1,5 @@
-#include "pipeline/ignore_sources.h"
+// Locating the user's global excludes file and a repository's info/exclude.
+#include "walk/ignore_sources.h"
 
 #include <cctype>
 #include <cstdlib>

@@ -1,8 +1,9 @@
-#include "pipeline/gitignore.h"
+// Compiling ignore-file lines into patterns and matching paths against them.
+#include "walk/gitignore.h"
 
 #include <optional>
 
-#include "pipeline/gitignore_glob.h"
+#include "walk/gitignore_glob.h"
 
 namespace mivora {
 namespace {

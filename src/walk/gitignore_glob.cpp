@@ -1,4 +1,5 @@
-#include "pipeline/gitignore_glob.h"
+// The glob matcher of ignore-file patterns.
+#include "walk/gitignore_glob.h"
 
 #include <cctype>
 #include <cstddef>

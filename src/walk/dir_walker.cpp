@@ -1,4 +1,6 @@
-#include "pipeline/dir_walker.h"
+// The recursive directory walker: regular files below a root, ignore files
+// read as their directories are entered, links never followed.
+#include "walk/dir_walker.h"
 
 #include <array>
 #include <cerrno>
@@ -14,8 +16,8 @@
 
 #include "core/fs.h"
 #include "core/utf8.h"
-#include "pipeline/gitignore.h"
-#include "pipeline/ignore_sources.h"
+#include "walk/gitignore.h"
+#include "walk/ignore_sources.h"
 
 namespace mivora {
 namespace {
