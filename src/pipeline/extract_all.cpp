@@ -1,3 +1,4 @@
+// The parallel extraction stage, its outcomes gathered in walk order.
 #include "pipeline/extract_all.h"
 
 #include <atomic>

@@ -1,3 +1,4 @@
+// The repository walk: ignore files, skip lists and language filter.
 #include "pipeline/walk.h"
 
 #include <algorithm>

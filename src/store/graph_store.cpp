@@ -1,3 +1,4 @@
+// GraphStore: opening a project database and reading its nodes, edges and stamps.
 #include "store/graph_store.h"
 
 #include <sys/mman.h>
