@@ -244,7 +244,7 @@ Stages staged_run(const std::string& root, const std::string& db_path) {
     watch.lap();
 
     // Then as the run does it: definitions added while later files parse.
-    auto graph = std::make_unique<CodeGraph>(project, root, 1);
+    auto graph = std::make_unique<CodeGraph>(project, 1);
     add_project_files_and_folders(*graph, *files);
     t.folders = watch.lap();
     SymbolRegistry registry;
@@ -369,7 +369,7 @@ RouteStages route_stages(const std::string& root, const std::vector<WalkedFile>&
     CodeGraph graph(project, 1);
     add_project_files_and_folders(graph, files);
     SymbolRegistry registry;
-    auto extractions = extract_all(files, project, default_worker_count(), [&](std::size_t i, FileExtraction& e) {
+    auto extractions = extract_all(files, project, default_worker_count(), {}, [&](std::size_t i, FileExtraction& e) {
         add_file_definitions(graph, registry, files[i], e.definitions);
     });
     if (!extractions) return t;
