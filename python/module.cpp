@@ -3,6 +3,7 @@
 #include "python/module_functions.h"
 
 #include <cstdint>
+#include <new>
 #include <string>
 #include <vector>
 
@@ -12,19 +13,27 @@ namespace {
 constexpr const char* kVersion = MIVORA_VERSION;  // from project() in CMakeLists.txt
 
 // The method table and the text signatures it points to, built once from
-// the functions' signatures; the module keeps pointers into both.
+// the functions' signatures; the module keeps pointers into both. Nothing,
+// with MemoryError set, when they could not be built.
 PyMethodDef* method_table() {
     static std::vector<std::string> docs;
     static std::vector<PyMethodDef> table;
-    if (table.empty()) {
+    if (!table.empty()) return table.data();
+    try {
         const auto functions = module_functions();
         docs.reserve(functions.size());
         for (const ModuleFunction& entry : functions) docs.push_back(entry.signature.text_signature());
+        table.reserve(functions.size() + 1);
         for (std::size_t i = 0; i < functions.size(); ++i)
             table.push_back({functions[i].signature.function,
                              reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)(void)>(functions[i].function)),
                              METH_FASTCALL | METH_KEYWORDS, docs[i].c_str()});
         table.push_back({nullptr, nullptr, 0, nullptr});
+    } catch (const std::bad_alloc&) {
+        table.clear();
+        docs.clear();
+        PyErr_NoMemory();
+        return nullptr;
     }
     return table.data();
 }
@@ -47,7 +56,7 @@ PyObject* create_module() {
     if (!module) return nullptr;
     PyObject* all = PyList_New(0);
     PyMethodDef* functions = method_table();
-    bool ok = all && PyModule_AddStringConstant(module, "__version__", kVersion) == 0 &&
+    bool ok = all && functions && PyModule_AddStringConstant(module, "__version__", kVersion) == 0 &&
               PyModule_AddFunctions(module, functions) == 0;
     PyObject* version_name = ok ? PyUnicode_FromString("__version__") : nullptr;
     ok = ok && version_name && PyList_Append(all, version_name) == 0;
