@@ -82,7 +82,7 @@ long index_peak_rss_kib(const std::string& root) {
     const pid_t child = ::fork();
     if (child == 0) {
         ::close(fds[0]);
-        const auto result = index_repository(root, "full");
+        const auto result = index_repository(root, IndexOptions{});
         const long peak = result ? peak_rss_kib() : -1;
         const ssize_t written = ::write(fds[1], &peak, sizeof peak);
         ::_exit(written == sizeof peak ? 0 : 1);
@@ -244,7 +244,7 @@ Stages staged_run(const std::string& root, const std::string& db_path) {
     watch.lap();
 
     // Then as the run does it: definitions added while later files parse.
-    auto graph = std::make_unique<CodeGraph>(project, root, 1);
+    auto graph = std::make_unique<CodeGraph>(project, 1);
     add_project_files_and_folders(*graph, *files);
     t.folders = watch.lap();
     SymbolRegistry registry;
@@ -366,7 +366,7 @@ struct RouteStages {
 RouteStages route_stages(const std::string& root, const std::vector<WalkedFile>& files) {
     RouteStages t;
     const std::string project = project_name_for_path(root);
-    CodeGraph graph(project, root, 1);
+    CodeGraph graph(project, 1);
     add_project_files_and_folders(graph, files);
     SymbolRegistry registry;
     auto extractions = extract_all(files, project, default_worker_count(), {}, [&](std::size_t i, FileExtraction& e) {
@@ -423,7 +423,7 @@ long fresh_peak_rss_kib(const char* mode, const std::string& root) {
 int print_peak(std::string_view mode, const std::string& root) {
     bool ok = false;
     if (mode == "--index-peak") {
-        ok = index_repository(root, "full").has_value();
+        ok = index_repository(root, IndexOptions{}).has_value();
     } else if (auto files = walk_repository(root, false)) {
         parse_only(*files, default_worker_count());
         ok = true;
@@ -461,7 +461,7 @@ void bench_corpus(const char* title, const std::string& root, int repetitions) {
     for (int rep = 0; rep < repetitions; ++rep) {
         const Timing parse = parse_only(files, workers);
         Stopwatch watch;
-        auto result = index_repository(root, "full");
+        auto result = index_repository(root, IndexOptions{});
         const Timing index = watch.lap();
         if (!result) {
             std::printf("index failed: %s\n", result.error().message().c_str());
@@ -613,7 +613,7 @@ int main(int argc, char** argv) {
     for (int rep = 0; rep < repetitions; ++rep) {
         const Timing parse = parse_only(files, workers);
         Stopwatch watch;
-        auto result = index_repository(root, "full");
+        auto result = index_repository(root, IndexOptions{});
         const Timing index = watch.lap();
         if (!result) {
             std::printf("index failed: %s\n", result.error().message().c_str());
@@ -627,7 +627,7 @@ int main(int argc, char** argv) {
             Stopwatch bare_watch;
             IndexPipeline pipeline;
             pipeline.enrich = false;
-            auto bare_result = pipeline.run(root, db_path, false);
+            auto bare_result = pipeline.run(root, db_path, IndexOptions{});
             if (!bare_result) std::printf("index without passes failed: %s\n", bare_result.error().message().c_str());
             return bare_watch.lap();
         }();

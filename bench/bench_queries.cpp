@@ -403,7 +403,7 @@ int main(int argc, char** argv) {
     BenchDir dir;
     const std::string repo = dir.path() + "/" + kProject;
     const std::size_t copied = copy_sources(stdlib, repo);
-    const auto stats = must(index_repository(repo, "full"), "index_repository");
+    const auto stats = must(index_repository(repo, IndexOptions{}), "index_repository");
     const std::string db = database_path_for_project(stats.project_name);
     std::printf("indexed %zu files: %llu nodes, %llu edges\n", copied,
                 static_cast<unsigned long long>(stats.node_count), static_cast<unsigned long long>(stats.edge_count));
@@ -428,30 +428,30 @@ int main(int argc, char** argv) {
                    [&] { Sqlite s(db); sink += bare_scan(s.db, "nodes"); }),
            2.0);
 
-    const std::size_t fan_size = must(trace_fan(db, picks.hub, "both", 3), "fan").size();
+    const std::size_t fan_size = must(trace_fan(db, picks.hub, Direction::Both, 3), "fan").size();
     if (fan_size != bare_fan(db, picks.hub, 3)) die("fan sizes differ");
     std::printf("(fan: %zu entries)\n", fan_size);
     report("trace_fan (both, depth 3)",
-           measure(reps, [&] { doc(trace_fan(db, picks.hub, "both", 3), "fan"); },
+           measure(reps, [&] { doc(trace_fan(db, picks.hub, Direction::Both, 3), "fan"); },
                    [&] { sink += bare_fan(db, picks.hub, 3); }),
            2.0);
 
     // Across the enrichment edges: an __init__ method is linked to every
     // other __init__ in another file.
     for (const std::uint32_t depth : {1u, 2u}) {
-        const std::size_t init_fan = must(trace_fan(db, picks.init, "both", depth), "fan").size();
+        const std::size_t init_fan = must(trace_fan(db, picks.init, Direction::Both, depth), "fan").size();
         if (init_fan != bare_fan(db, picks.init, depth)) die("__init__ fan sizes differ");
         std::printf("(fan from %s at depth %u: %zu entries)\n", picks.init.c_str(), depth, init_fan);
         const std::string what = "trace_fan (__init__, both, depth " + std::to_string(depth) + ")";
         report(what.c_str(),
                measure(std::max(3, reps / (depth == 1 ? 1 : 4)),
-                       [&] { doc(trace_fan(db, picks.init, "both", depth), "fan"); },
+                       [&] { doc(trace_fan(db, picks.init, Direction::Both, depth), "fan"); },
                        [&] { sink += bare_fan(db, picks.init, depth); }),
                2.0);
     }
 
     SearchQuery related;
-    related.relationship = "TESTS_FILE";
+    related.relationship = relationship_from_name("TESTS_FILE");
     const std::size_t related_found = must(search_nodes(db, related), "search").size();
     if (related_found != bare_related(db, "TESTS_FILE", 50)) die("related search sizes differ");
     report("search_nodes (relationship)",

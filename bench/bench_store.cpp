@@ -65,7 +65,7 @@ void must(Result<void> result, const char* what) {
 
 // Folders of modules of classes of methods, the shape an indexing run makes.
 CodeGraph synthetic_graph() {
-    CodeGraph graph("bench", "/bench", 1);
+    CodeGraph graph("bench", 1);
     graph.add_node(NodeLabel::Project, "bench", "bench", std::nullopt, 0, 0);
     std::size_t module = 0;
     while (graph.nodes().size() < kNodeCount) {

@@ -1,3 +1,4 @@
+// The JSON result documents: each returned shape written with JsonWriter.
 #include "python/documents.h"
 
 namespace mivora {

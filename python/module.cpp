@@ -2,41 +2,41 @@
 // boundary between Python objects and the core's Result values.
 #include "python/module_functions.h"
 
-#include <cstdio>
-#include <cstdlib>
+#include <cstdint>
+#include <new>
+#include <string>
+#include <vector>
 
 namespace mivora::py {
 namespace {
 
-constexpr const char* kVersion = "0.1.20";
+constexpr const char* kVersion = MIVORA_VERSION;  // from project() in CMakeLists.txt
 
-#define MIVORA_FN(name, signature)                                                                      \
-    {#name, reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)(void)>(name)), METH_FASTCALL | METH_KEYWORDS, \
-     signature "\n--\n\n"}
-
-PyMethodDef kFunctions[] = {
-    MIVORA_FN(index_repository, "index_repository(path, mode=\"full\")"),
-    MIVORA_FN(search_nodes,
-              "search_nodes(db_path, query, label=None, limit=None, name_pattern=None, max_degree=None, "
-              "exclude_entry_points=None, relationship=None)"),
-    MIVORA_FN(trace_path, "trace_path(db_path, from_qn, to_qn, max_depth=None)"),
-    MIVORA_FN(trace_fan, "trace_fan(db_path, function_name, direction=\"both\", depth=3)"),
-    MIVORA_FN(trace_fan_with_body,
-              "trace_fan_with_body(db_path, function_name, repo_path, direction=\"both\", depth=3, "
-              "include_body=False)"),
-    MIVORA_FN(get_snippet, "get_snippet(db_path, qualified_name, repo_path, context_lines=None)"),
-    MIVORA_FN(get_architecture, "get_architecture(db_path, project)"),
-    MIVORA_FN(search_code, "search_code(db_path, repo_path, pattern, limit=None)"),
-    MIVORA_FN(detect_changes, "detect_changes(db_path, repo_path)"),
-    MIVORA_FN(index_status, "index_status(db_path)"),
-    MIVORA_FN(delete_project, "delete_project(db_path)"),
-    MIVORA_FN(list_projects, "list_projects(cache_dir)"),
-    MIVORA_FN(get_graph_schema, "get_graph_schema(db_path)"),
-    MIVORA_FN(manage_adr, "manage_adr(db_path, action, args)"),
-    {nullptr, nullptr, 0, nullptr},
-};
-
-#undef MIVORA_FN
+// The method table and the text signatures it points to, built once from
+// the functions' signatures; the module keeps pointers into both. Nothing,
+// with MemoryError set, when they could not be built.
+PyMethodDef* method_table() {
+    static std::vector<std::string> docs;
+    static std::vector<PyMethodDef> table;
+    if (!table.empty()) return table.data();
+    try {
+        const auto functions = module_functions();
+        docs.reserve(functions.size());
+        for (const ModuleFunction& entry : functions) docs.push_back(entry.signature.text_signature());
+        table.reserve(functions.size() + 1);
+        for (std::size_t i = 0; i < functions.size(); ++i)
+            table.push_back({functions[i].signature.function,
+                             reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)(void)>(functions[i].function)),
+                             METH_FASTCALL | METH_KEYWORDS, docs[i].c_str()});
+        table.push_back({nullptr, nullptr, 0, nullptr});
+    } catch (const std::bad_alloc&) {
+        table.clear();
+        docs.clear();
+        PyErr_NoMemory();
+        return nullptr;
+    }
+    return table.data();
+}
 
 PyModuleDef kModuleDef = {
     PyModuleDef_HEAD_INIT,
@@ -55,12 +55,13 @@ PyObject* create_module() {
     PyObject* module = PyModule_Create(&kModuleDef);
     if (!module) return nullptr;
     PyObject* all = PyList_New(0);
-    bool ok = all && PyModule_AddStringConstant(module, "__version__", kVersion) == 0 &&
-              PyModule_AddFunctions(module, kFunctions) == 0;
+    PyMethodDef* functions = method_table();
+    bool ok = all && functions && PyModule_AddStringConstant(module, "__version__", kVersion) == 0 &&
+              PyModule_AddFunctions(module, functions) == 0;
     PyObject* version_name = ok ? PyUnicode_FromString("__version__") : nullptr;
     ok = ok && version_name && PyList_Append(all, version_name) == 0;
     Py_XDECREF(version_name);
-    for (PyMethodDef* def = kFunctions; ok && def->ml_name; ++def) {
+    for (PyMethodDef* def = functions; ok && def->ml_name; ++def) {
         PyObject* name = PyUnicode_FromString(def->ml_name);
         ok = name && PyList_Append(all, name) == 0;
         Py_XDECREF(name);

@@ -1,3 +1,5 @@
+// Argument matching and conversion for the module functions, with the exact
+// TypeError and OverflowError texts, and the text signatures.
 #include "python/module_arguments.h"
 
 #include <cstring>
@@ -75,19 +77,41 @@ std::string quoted_list(const std::vector<const char*>& names) {
 
 }  // namespace
 
+std::size_t Signature::required() const {
+    std::size_t count = 0;
+    while (count < params.size() && !params[count].default_text) ++count;
+    return count;
+}
+
+std::string Signature::text_signature() const {
+    std::string out = function;
+    out += '(';
+    for (std::size_t i = 0; i < params.size(); ++i) {
+        if (i > 0) out += ", ";
+        out += params[i].name;
+        if (params[i].default_text) {
+            out += '=';
+            out += params[i].default_text;
+        }
+    }
+    out += ")\n--\n\n";
+    return out;
+}
+
 bool match_arguments(const Signature& sig, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames,
                      PyObject** slots) {
     const std::size_t n = sig.params.size();
+    const std::size_t required = sig.required();
     const auto given = static_cast<std::size_t>(nargs);
     for (std::size_t i = 0; i < n; ++i) slots[i] = nullptr;
     if (given > n) {
         const char* was = given == 1 ? "was" : "were";
-        if (sig.required == n)
+        if (required == n)
             PyErr_Format(PyExc_TypeError, "%s() takes %zu positional arguments but %zu %s given", sig.function, n,
                          given, was);
         else
             PyErr_Format(PyExc_TypeError, "%s() takes from %zu to %zu positional arguments but %zu %s given",
-                         sig.function, sig.required, n, given, was);
+                         sig.function, required, n, given, was);
         return false;
     }
     for (std::size_t i = 0; i < given; ++i) slots[i] = args[i];
@@ -100,7 +124,7 @@ bool match_arguments(const Signature& sig, PyObject* const* args, Py_ssize_t nar
         const std::string_view name(text, static_cast<std::size_t>(len));
         std::size_t index = n;
         for (std::size_t i = 0; i < n; ++i)
-            if (name == sig.params[i]) index = i;
+            if (name == sig.params[i].name) index = i;
         if (index == n) {
             PyErr_Format(PyExc_TypeError, "%s() got an unexpected keyword argument '%U'", sig.function, keyword);
             return false;
@@ -112,8 +136,8 @@ bool match_arguments(const Signature& sig, PyObject* const* args, Py_ssize_t nar
         slots[index] = args[nargs + k];
     }
     std::vector<const char*> missing;
-    for (std::size_t i = 0; i < sig.required; ++i)
-        if (!slots[i]) missing.push_back(sig.params[i]);
+    for (std::size_t i = 0; i < required; ++i)
+        if (!slots[i]) missing.push_back(sig.params[i].name);
     if (!missing.empty()) {
         const std::string list = quoted_list(missing);
         PyErr_Format(PyExc_TypeError, "%s() missing %zu required positional %s: %s", sig.function, missing.size(),

@@ -13,10 +13,21 @@
 
 namespace mivora::py {
 
+struct Parameter {
+    const char* name;
+    const char* default_text = nullptr;  // as the text signature shows it; none: required
+};
+
+// A module function's parameters, written once: the argument matching, the
+// text signature (and from it inspect.signature) are derived from it.
 struct Signature {
-    const char* function;                  // "trace_fan"
-    std::span<const char* const> params;   // parameter names, in order
-    std::size_t required;                  // leading parameters that must be given
+    const char* function;               // "trace_fan"
+    std::span<const Parameter> params;  // in order; the required ones first
+
+    std::size_t required() const;
+    // "trace_fan(db_path, function_name, direction=\"both\", depth=3)\n--\n\n",
+    // the form the interpreter reads __text_signature__ from.
+    std::string text_signature() const;
 };
 
 // Fills slots (one per parameter; nullptr when not given, borrowed

@@ -1,5 +1,7 @@
-// The fourteen module functions (fast-call with keywords).
+// The fourteen module functions (fast-call with keywords) and their table.
 #pragma once
+
+#include <span>
 
 #include "python/module_arguments.h"
 
@@ -21,6 +23,16 @@ MIVORA_DECLARE(list_projects);
 MIVORA_DECLARE(get_graph_schema);
 MIVORA_DECLARE(manage_adr);
 #undef MIVORA_DECLARE
+
+using FastFunction = PyObject* (*)(PyObject*, PyObject* const*, Py_ssize_t, PyObject*);
+
+struct ModuleFunction {
+    const Signature& signature;
+    FastFunction function;
+};
+
+// Every module function, in the order of the module's __all__.
+std::span<const ModuleFunction> module_functions();
 
 // The exception class for broken internal invariants (derives from
 // BaseException). Borrowed reference; created on first use.

@@ -67,7 +67,8 @@ say "installing the build and test tools into .venv (pytest, mypy, networkx, the
 .venv/bin/python -m pip install -q --disable-pip-version-check pytest numpy mypy networkx 'mcp==2.3.0' scikit-build-core cmake ninja
 extra=()
 if [ "$build_tests" = 1 ]; then
-  extra+=(-C cmake.define.MIVORA_BUILD_TESTS=ON)
+  # The test build is also the warning check: every warning fails it.
+  extra+=(-C cmake.define.MIVORA_BUILD_TESTS=ON -C cmake.define.MIVORA_WERROR=ON)
 fi
 if [ -f build/wheel/CMakeCache.txt ]; then
   say "rebuilding the module (only what changed) and reinstalling it"

@@ -1,3 +1,4 @@
+// CoreError messages, the OS error texts among them.
 #include "core/error.h"
 
 #include <cstring>

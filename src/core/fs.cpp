@@ -1,3 +1,4 @@
+// Small POSIX file helpers: stat, whole-file reads, reads beneath a root.
 #include "core/fs.h"
 
 #include <cerrno>

@@ -1,3 +1,4 @@
+// The JSON text builder: escaping and number formatting.
 #include "core/json.h"
 
 #include <charconv>

@@ -1,3 +1,4 @@
+// UTF-8 validation, lossy conversion and full Unicode case mapping.
 #include "core/utf8.h"
 
 #include <algorithm>
@@ -56,24 +57,6 @@ std::size_t check_sequence(std::string_view text, std::size_t i, Utf8Error& err)
         if (!is_cont(s[i + k])) { err.error_len = k; return 0; }
     }
     return width;
-}
-
-void append_utf8(std::string& out, char32_t c) {
-    if (c < 0x80) {
-        out += static_cast<char>(c);
-    } else if (c < 0x800) {
-        out += static_cast<char>(0xC0 | (c >> 6));
-        out += static_cast<char>(0x80 | (c & 0x3F));
-    } else if (c < 0x10000) {
-        out += static_cast<char>(0xE0 | (c >> 12));
-        out += static_cast<char>(0x80 | ((c >> 6) & 0x3F));
-        out += static_cast<char>(0x80 | (c & 0x3F));
-    } else {
-        out += static_cast<char>(0xF0 | (c >> 18));
-        out += static_cast<char>(0x80 | ((c >> 12) & 0x3F));
-        out += static_cast<char>(0x80 | ((c >> 6) & 0x3F));
-        out += static_cast<char>(0x80 | (c & 0x3F));
-    }
 }
 
 }  // namespace
@@ -162,12 +145,5 @@ std::string map_case_full(std::string_view text, const CaseEntry (&table)[N], bo
 std::string to_lower_full(std::string_view text) { return map_case_full(text, kLowerTable, false); }
 
 std::string to_upper_full(std::string_view text) { return map_case_full(text, kUpperTable, true); }
-
-std::size_t count_scalars(std::string_view text) {
-    std::size_t count = 0;
-    for (unsigned char b : text)
-        if ((b & 0xC0) != 0x80) ++count;
-    return count;
-}
 
 }  // namespace mivora

@@ -34,7 +34,4 @@ std::string to_lower_full(std::string_view text);
 // Full Unicode upper-casing (ß becomes SS). Input must be valid UTF-8.
 std::string to_upper_full(std::string_view text);
 
-// Number of Unicode scalar values in valid UTF-8 text.
-std::size_t count_scalars(std::string_view text);
-
 }  // namespace mivora

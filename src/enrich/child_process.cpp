@@ -1,3 +1,4 @@
+// One child process run to its end with its output captured.
 #include "enrich/child_process.h"
 
 #include <array>

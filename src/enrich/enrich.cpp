@@ -1,3 +1,4 @@
+// The ordered list of enrichment passes and the loop that runs them.
 #include "enrich/enrich.h"
 
 #include <array>

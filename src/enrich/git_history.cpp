@@ -1,3 +1,4 @@
+// The co-change pass: git log read, coupled file pairs scored, CO_CHANGED edges.
 #include "enrich/git_history.h"
 
 #include <algorithm>
@@ -192,7 +193,7 @@ void run(CodeGraph& graph, const std::string& root_path) {
     }
 
     for (const Coupling& coupling : kept) {
-        Edge edge{.source_id = coupling.source, .target_id = coupling.target, .edge_type = EdgeType::CoChanged};
+        Edge edge{coupling.source, coupling.target, EdgeType::CoChanged, std::nullopt, {}};
         edge.properties.set("co_changes", std::to_string(coupling.co_changes));
         edge.properties.set("coupling_score", two_decimals(coupling.score));
         graph.add_edge(std::move(edge));

@@ -1,3 +1,4 @@
+// The similarity pass: SIMILAR_TO edges between same-named definitions.
 #include "enrich/similarity.h"
 
 #include <cstdint>
@@ -63,7 +64,7 @@ void run(CodeGraph& graph) {
 
     for (const auto& group : groups)
         for_each_pair(group, [&](std::uint64_t earlier, std::uint64_t later) {
-            graph.add_edge(Edge{.source_id = earlier, .target_id = later, .edge_type = EdgeType::SimilarTo});
+            graph.add_edge(Edge{earlier, later, EdgeType::SimilarTo, std::nullopt, {}});
         });
 }
 

@@ -1,3 +1,4 @@
+// The test-linking pass: TESTS_FILE edges from test files to their subjects.
 #include "enrich/tests_pass.h"
 
 #include <array>
@@ -86,7 +87,7 @@ void run(CodeGraph& graph) {
     }
 
     for (const auto& [test_file, tested_file] : links)
-        graph.add_edge(Edge{.source_id = test_file, .target_id = tested_file, .edge_type = EdgeType::TestsFile});
+        graph.add_edge(Edge{test_file, tested_file, EdgeType::TestsFile, std::nullopt, {}});
 }
 
 }  // namespace mivora::tests_pass

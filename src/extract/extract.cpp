@@ -33,7 +33,7 @@ Result<FileExtraction> extract_valid_source(std::string_view source, Language la
     if (!tree) return std::unexpected(CoreError::parse("tree-sitter returned None"));
 
     const WalkContext context{source, grammar_tables(language), project, rel_path};
-    return walk_tree(ts_tree_root_node(tree.get()), context);
+    return walk_syntax_tree(ts_tree_root_node(tree.get()), context);
 }
 
 }  // namespace

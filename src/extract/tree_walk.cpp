@@ -1,3 +1,5 @@
+// The walk over a parsed file that gathers definitions, call sites,
+// from-imports and route candidates.
 #include "extract/tree_walk.h"
 
 #include <new>
@@ -277,7 +279,7 @@ void Walker::record_import(TSNode node) {
 
 }  // namespace
 
-FileExtraction walk_tree(TSNode root, const WalkContext& context) {
+FileExtraction walk_syntax_tree(TSNode root, const WalkContext& context) {
     Walker walker(root, context);
     return walker.run(root);
 }

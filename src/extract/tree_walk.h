@@ -20,6 +20,6 @@ struct WalkContext {
 
 // Visits the tree in pre-order without recursion, so nesting depth is bounded
 // by memory rather than by the thread's stack.
-FileExtraction walk_tree(TSNode root, const WalkContext& context);
+FileExtraction walk_syntax_tree(TSNode root, const WalkContext& context);
 
 }  // namespace mivora

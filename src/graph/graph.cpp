@@ -1,3 +1,4 @@
+// Label and edge type names, Properties, and CodeGraph's merging of nodes and edges.
 #include "graph/graph.h"
 
 #include <functional>
@@ -89,9 +90,8 @@ std::uint64_t edge_key_hash(std::uint64_t source, std::uint64_t target, EdgeType
 
 }  // namespace
 
-CodeGraph::CodeGraph(std::string project_name, std::string root_path, std::uint64_t first_id)
-    : project_name_(std::move(project_name)), root_path_(std::move(root_path)), first_id_(first_id),
-      next_id_(first_id) {}
+CodeGraph::CodeGraph(std::string project_name, std::uint64_t first_id)
+    : project_name_(std::move(project_name)), first_id_(first_id), next_id_(first_id) {}
 
 std::uint64_t CodeGraph::add_node(NodeLabel label, std::string name, std::string qualified_name,
                                   std::optional<std::string> file_path, std::uint32_t line_start,

@@ -16,11 +16,16 @@
 
 namespace mivora {
 
+// Struct, Variable and Test are known to the stored format and to the
+// queries (a label filter, the schema), but no run produces them yet.
 enum class NodeLabel : std::uint8_t {
     Project, Folder, File, Function, Method, Class, Interface, Struct, Enum, Variable, Route, Test
 };
 inline constexpr std::size_t kNodeLabelCount = 12;
 
+// No run produces CalledBy, Uses, UsedBy, Imports, TypeRef, Tests,
+// Configures or DataFlows yet; they are known to the stored format and to
+// the queries (a relationship filter, the schema) all the same.
 enum class EdgeType : std::uint8_t {
     ContainsFile, ContainsFolder, Calls, CalledBy, Uses, UsedBy, Imports, TypeRef, Tests,
     TestsFile, CoChanged, SimilarTo, Handles, Configures, DataFlows
@@ -86,7 +91,7 @@ std::string edge_key(std::uint64_t source_id, std::uint64_t target_id, EdgeType 
 
 class CodeGraph {
 public:
-    CodeGraph(std::string project_name, std::string root_path, std::uint64_t first_id);
+    CodeGraph(std::string project_name, std::uint64_t first_id);
 
     std::uint64_t add_node(NodeLabel label, std::string name, std::string qualified_name,
                            std::optional<std::string> file_path, std::uint32_t line_start,
@@ -102,14 +107,12 @@ public:
     const Node* node_by_id(std::uint64_t id) const;
 
     const std::string& project_name() const { return project_name_; }
-    const std::string& root_path() const { return root_path_; }
     const std::vector<Node>& nodes() const { return nodes_; }
     const std::vector<Edge>& edges() const { return edges_; }
     std::uint64_t next_id() const { return next_id_; }
 
 private:
     std::string project_name_;
-    std::string root_path_;
     std::vector<Node> nodes_;
     std::vector<Edge> edges_;
     PositionIndex by_qualified_name_;  // into nodes_

@@ -1,3 +1,4 @@
+// Change detection: the files on disk against the stored file stamps.
 #include "pipeline/changes.h"
 
 #include <algorithm>

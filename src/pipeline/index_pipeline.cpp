@@ -1,25 +1,32 @@
+// The driver of one indexing run: the busy flag, the cache directory and the
+// stages from the walk to the write.
 #include "pipeline/index_pipeline.h"
 
+#include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <chrono>
 #include <sys/stat.h>
 
 #include "core/fs.h"
 #include "core/parallel.h"
+#include "core/utf8.h"
 #include "enrich/enrich.h"
 #include "graph/graph.h"
 #include "pipeline/build_graph.h"
 #include "pipeline/extract_all.h"
+#include "pipeline/path_text.h"
 #include "pipeline/walk.h"
 #include "pipeline/write_index.h"
 #include "resolve/registry.h"
 #include "store/graph_store.h"
 
 namespace mivora {
-
-std::atomic<bool> index_in_progress{false};
-
 namespace {
+
+// Admits one indexing run per process: taken by compare-and-swap from false
+// to true, cleared when the run ends, however it ends.
+std::atomic<bool> index_in_progress{false};
 
 // Holds index_in_progress for one run when it could be taken.
 class IndexFlagGuard {
@@ -78,8 +85,30 @@ std::uint64_t milliseconds_since(std::chrono::steady_clock::time_point start) {
 
 }  // namespace
 
-Result<IndexStats> IndexPipeline::run(const std::string& path, const std::string& db_path, bool fast,
-                                      const Interrupt& interrupt) {
+std::string project_name_for_path(std::string_view path) {
+    return lossy_utf8(final_component(path).value_or(path));
+}
+
+std::string database_path_for_project(std::string_view project_name) {
+    // The file always lies directly in the cache directory, whatever
+    // separators the project name holds.
+    std::string file(project_name);
+    std::ranges::replace(file, '/', '_');
+    std::string db_path = kCacheDir;
+    db_path += '/';
+    db_path += file;
+    db_path += ".gstore";
+    return db_path;
+}
+
+IndexOptions index_options_for_mode(std::string_view mode) {
+    IndexOptions options;
+    options.fast = mode == "fast";
+    return options;
+}
+
+Result<IndexStats> IndexPipeline::run(const std::string& path, const std::string& db_path,
+                                      const IndexOptions& options, const Interrupt& interrupt) {
     const auto started = std::chrono::steady_clock::now();
     InterruptPoll poll(interrupt);
     const auto interrupted = [] { return std::unexpected(CoreError::interrupted()); };
@@ -87,7 +116,7 @@ Result<IndexStats> IndexPipeline::run(const std::string& path, const std::string
     stats.project_name = project_name_for_path(path);
     const std::string& project = stats.project_name;
 
-    auto walked = walk_repository(path, fast, interrupt);
+    auto walked = walk_repository(path, options.fast, interrupt);
     if (!walked) return std::unexpected(std::move(walked.error()));
     const std::vector<WalkedFile>& files = *walked;
     if (files.empty()) {
@@ -99,13 +128,13 @@ Result<IndexStats> IndexPipeline::run(const std::string& path, const std::string
     if (auto discarded = discard_unfinished_database(db_path); !discarded)
         return std::unexpected(std::move(discarded.error()));
 
-    CodeGraph graph(project, path, 1);
+    CodeGraph graph(project, 1);
     add_project_files_and_folders(graph, files);
 
     {
         // Definitions are added in walk order while later files are still
         // being parsed; on failure the graph is dropped anyway.
-        const std::size_t workers = default_worker_count();
+        const std::size_t workers = options.workers;
         SymbolRegistry registry;
         auto extractions =
             extract_all(files, project, workers, interrupt, [&](std::size_t i, FileExtraction& extraction) {
@@ -129,8 +158,8 @@ Result<IndexStats> IndexPipeline::run(const std::string& path, const std::string
     return stats;
 }
 
-Result<IndexStats> index_repository(const std::string& path, std::string_view mode, const Interrupt& interrupt) {
-    const bool fast = mode == "fast";
+Result<IndexStats> index_repository(const std::string& path, const IndexOptions& options,
+                                    const Interrupt& interrupt) {
     const std::string project = project_name_for_path(path);
     if (const int err = create_dir_all(kCacheDir, 0777); err != 0)
         return std::unexpected(CoreError::other(os_error_text(err)));
@@ -138,7 +167,7 @@ Result<IndexStats> index_repository(const std::string& path, std::string_view mo
 
     IndexFlagGuard flag;
     if (!flag.held()) return std::unexpected(CoreError::busy());
-    return IndexPipeline{}.run(path, db_path, fast, interrupt);
+    return IndexPipeline{}.run(path, db_path, options, interrupt);
 }
 
 }  // namespace mivora

@@ -1,21 +1,27 @@
 // The driver of one indexing run.
 #pragma once
 
-#include <atomic>
+#include <cstddef>
 #include <cstdint>
 #include <string>
 #include <string_view>
 
 #include "core/error.h"
 #include "core/interrupt.h"
+#include "core/parallel.h"
 
 namespace mivora {
 
 inline constexpr const char* kCacheDir = "/tmp/mivora";
 
-// Admits one indexing run per process: taken by compare-and-swap from false
-// to true, cleared when the run ends, however it ends.
-extern std::atomic<bool> index_in_progress;
+// How one run indexes.
+struct IndexOptions {
+    bool fast = false;  // leaves out the directories and files that fast mode skips
+    std::size_t workers = default_worker_count();  // parsing threads
+};
+
+// The mode "fast" is a fast run; any other text is a full one.
+IndexOptions index_options_for_mode(std::string_view mode);
 
 struct IndexStats {
     std::string project_name;
@@ -36,13 +42,14 @@ public:
 
     // interrupt is asked between the stages and while the workers parse; once
     // it says stop, the run ends with an Interrupted error and writes nothing.
-    Result<IndexStats> run(const std::string& path, const std::string& db_path, bool fast,
+    Result<IndexStats> run(const std::string& path, const std::string& db_path, const IndexOptions& options,
                            const Interrupt& interrupt = {});
 };
 
-// index_repository: cache dir, busy flag, run. A cache directory that cannot
-// be created is ErrorKind::Other with the bare OS text.
-Result<IndexStats> index_repository(const std::string& path, std::string_view mode,
+// index_repository: cache dir, busy flag, run. One run is admitted per
+// process; a second one while it lasts is ErrorKind::PipelineBusy. A cache
+// directory that cannot be created is ErrorKind::Other with the bare OS text.
+Result<IndexStats> index_repository(const std::string& path, const IndexOptions& options,
                                     const Interrupt& interrupt = {});
 
 }  // namespace mivora

@@ -1,3 +1,4 @@
+// The write stage: a new database file that replaces the old one by a rename.
 #include "pipeline/write_index.h"
 
 #include <cerrno>

@@ -1,3 +1,4 @@
+// The architecture summary computed from the stored graph.
 #include "query/architecture.h"
 
 #include <algorithm>

@@ -1,3 +1,4 @@
+// Name patterns: PCRE2 compiled once, matched with bounded work per name.
 #include "query/name_pattern.h"
 
 namespace mivora {

@@ -1,3 +1,4 @@
+// Node search: the node tests in one scan, then the edge tests.
 #include "query/search.h"
 
 #include <algorithm>
@@ -100,6 +101,10 @@ struct EdgeTests {
 
 }  // namespace
 
+RelationshipFilter relationship_from_name(std::string_view name) {
+    return RelationshipFilter{edge_type_from_stored_name(name)};
+}
+
 Result<std::vector<Node>> search_nodes(GraphStore& store, const SearchQuery& query, const Interrupt& interrupt) {
     InterruptPoll poll(interrupt);
     NodeTests node_tests;
@@ -112,7 +117,7 @@ Result<std::vector<Node>> search_nodes(GraphStore& store, const SearchQuery& que
     edge_tests.max_degree = query.max_degree;
     if (query.relationship) {
         edge_tests.want_relationship = true;
-        edge_tests.relationship = edge_type_from_stored_name(*query.relationship);
+        edge_tests.relationship = query.relationship->edge_type;
     }
 
     // Every test judges one node on its own and the order never changes, so

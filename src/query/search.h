@@ -4,6 +4,7 @@
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "core/error.h"
@@ -14,6 +15,14 @@ namespace mivora {
 
 class GraphStore;
 
+// Keeps the nodes with at least one edge of a type, either way round.
+struct RelationshipFilter {
+    std::optional<EdgeType> edge_type;  // absent: the text named no edge type, so no node passes
+};
+
+// Edge type names are the stored names, compared case-sensitively.
+RelationshipFilter relationship_from_name(std::string_view name);
+
 struct SearchQuery {
     std::string query;
     std::optional<NodeLabel> label;
@@ -21,7 +30,7 @@ struct SearchQuery {
     std::optional<std::string> name_pattern;
     std::optional<std::uint32_t> max_degree;
     bool exclude_entry_points = false;
-    std::optional<std::string> relationship;
+    std::optional<RelationshipFilter> relationship;
 };
 
 // interrupt is asked while the nodes are tested; once it says stop, the

@@ -1,3 +1,4 @@
+// Snippets: one definition's lines with context.
 #include "query/source.h"
 
 #include <algorithm>

@@ -1,3 +1,4 @@
+// A node's source lines read from the repository on disk.
 #include "query/source_text.h"
 
 namespace mivora {

@@ -4,6 +4,7 @@
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "core/error.h"
@@ -11,6 +12,18 @@
 #include "graph/graph.h"
 
 namespace mivora {
+
+// The edges a fan follows from each node it reaches.
+enum class Direction {
+    Outbound,
+    Inbound,
+    Both,
+    None,  // a text that names no direction: the fan gives only its start node
+};
+
+// Only the exact lower-case names "outbound", "inbound" and "both" select
+// edges; any other text is Direction::None.
+Direction direction_from_name(std::string_view name);
 
 struct TraceEntry {
     Node node;
@@ -22,10 +35,10 @@ struct TraceEntry {
 // The traces ask interrupt as they go; once it says stop, they end with an
 // Interrupted error.
 Result<std::vector<TraceEntry>> trace_fan(const std::string& db_path, const std::string& qualified_name,
-                                          const std::string& direction, std::uint32_t depth,
+                                          Direction direction, std::uint32_t depth,
                                           const Interrupt& interrupt = {});
 Result<std::vector<TraceEntry>> trace_fan_with_body(const std::string& db_path, const std::string& function_name,
-                                                    const std::string& repo_path, const std::string& direction,
+                                                    const std::string& repo_path, Direction direction,
                                                     std::uint32_t depth, bool include_body,
                                                     const Interrupt& interrupt = {});
 Result<std::vector<TraceEntry>> trace_path(const std::string& db_path, const std::string& from_qn,

@@ -16,7 +16,7 @@ class GraphStore;
 
 // An Interrupted error once poll says stop.
 Result<std::vector<TraceEntry>> fan_from(GraphStore& store, const std::string& qualified_name,
-                                         const std::string& direction, std::uint32_t depth, InterruptPoll& poll);
+                                         Direction direction, std::uint32_t depth, InterruptPoll& poll);
 
 // The qualified name that a short function name stands for; nothing when no
 // node name equals or contains it.

@@ -1,3 +1,4 @@
+// The definition registry and the strategies that bind a call to its target.
 #include "resolve/registry.h"
 
 #include <algorithm>

@@ -1,3 +1,4 @@
+// Database: the SQLite file, its exclusive lock, tables and statements.
 #include "storage/database.h"
 
 #include <fcntl.h>

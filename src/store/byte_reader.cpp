@@ -1,3 +1,4 @@
+// Bounds-checked reads of encoded values.
 #include "store/byte_reader.h"
 
 #include "core/utf8.h"

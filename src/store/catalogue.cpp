@@ -1,3 +1,4 @@
+// Status and catalogue operations over whole project database files.
 #include "store/catalogue.h"
 
 #include <dirent.h>

@@ -1,3 +1,4 @@
+// The encoders and decoders of stored values.
 #include "store/codec.h"
 
 #include <algorithm>
@@ -187,22 +188,6 @@ std::string encode_file_stamp(const FileStamp& stamp) {
     std::string out;
     encode_file_stamp(stamp, out);
     return out;
-}
-
-Decoded<void> decode_node_into(std::string_view bytes, Node& out) {
-    NodeView view;
-    auto checked = decode_node_view(bytes, view);
-    if (!checked) return checked;
-    assign_node(view, out);
-    return {};
-}
-
-Decoded<void> decode_edge_into(std::string_view bytes, Edge& out) {
-    EdgeView view;
-    auto checked = decode_edge_view(bytes, view);
-    if (!checked) return checked;
-    assign_edge(view, out);
-    return {};
 }
 
 Decoded<Node> decode_node(std::string_view bytes) {

@@ -1,9 +1,11 @@
+// GraphStore: opening a project database and reading its nodes, edges and stamps.
 #include "store/graph_store.h"
 
 #include <sys/mman.h>
 
 #include "storage/database.h"
 #include "store/codec.h"
+#include "store/graph_writer.h"
 #include "store/keys.h"
 #include "store/tables.h"
 
@@ -247,5 +249,16 @@ Result<void> GraphStore::visit_edges(const std::function<void(const EdgeView&)>&
 Result<std::uint64_t> GraphStore::count_nodes() { return db_->count(table_id(StoreTable::Nodes)); }
 
 Result<std::uint64_t> GraphStore::count_edges() { return db_->count(table_id(StoreTable::Edges)); }
+
+Result<void> GraphStore::write_graph(const CodeGraph& graph, bool replace_existing) {
+    auto transaction = db_->begin_write();
+    if (!transaction) return std::unexpected(transaction.error());
+    if (replace_existing) {
+        for (std::uint32_t i = 0; i < kStoreTables.size(); ++i)
+            if (auto cleared = db_->clear(TableId{i}); !cleared) return cleared;
+    }
+    if (auto done = write_graph_rows(*db_, graph); !done) return done;
+    return transaction->commit();
+}
 
 }  // namespace mivora

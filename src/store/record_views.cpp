@@ -1,3 +1,4 @@
+// Stored nodes and edges read in place, and their owned copies.
 #include "store/record_views.h"
 
 #include <algorithm>
@@ -92,28 +93,6 @@ Edge to_edge(const EdgeView& view) {
     Edge edge{view.source_id, view.target_id, view.edge_type, view.confidence, {}};
     fill_properties(view.properties, edge.properties);
     return edge;
-}
-
-void assign_node(const NodeView& view, Node& out) {
-    out.id = view.id;
-    out.label = view.label;
-    out.name.assign(view.name);
-    out.qualified_name.assign(view.qualified_name);
-    if (view.file_path)
-        out.file_path.emplace(*view.file_path);
-    else
-        out.file_path.reset();
-    out.line_start = view.line_start;
-    out.line_end = view.line_end;
-    fill_properties(view.properties, out.properties);
-}
-
-void assign_edge(const EdgeView& view, Edge& out) {
-    out.source_id = view.source_id;
-    out.target_id = view.target_id;
-    out.edge_type = view.edge_type;
-    out.confidence = view.confidence;
-    fill_properties(view.properties, out.properties);
 }
 
 }  // namespace mivora

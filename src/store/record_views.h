@@ -41,8 +41,5 @@ struct EdgeView {
 // the value read last.
 Node to_node(const NodeView& view);
 Edge to_edge(const EdgeView& view);
-// The same into a placed record, replacing every field.
-void assign_node(const NodeView& view, Node& out);
-void assign_edge(const EdgeView& view, Edge& out);
 
 }  // namespace mivora

@@ -25,7 +25,7 @@ namespace {
 
 // A graph of File nodes (one per path) and of definitions (name in file).
 struct GraphBuilder {
-    CodeGraph graph{"p", "/repo", 1};
+    CodeGraph graph{"p", 1};
     std::map<std::string, std::uint64_t> ids;  // by path, or by "path::name"
 
     std::uint64_t file(const std::string& path) {
@@ -151,7 +151,7 @@ TEST(same_named_functions_in_different_files_are_linked_once_per_pair) {
 }
 
 TEST(nodes_without_a_path_differ_from_nodes_with_one) {
-    CodeGraph graph("p", "/r", 1);
+    CodeGraph graph("p", 1);
     const auto a = graph.add_node(NodeLabel::Function, "f", "p::a", std::nullopt, 0, 0);
     const auto b = graph.add_node(NodeLabel::Function, "f", "p::b", std::nullopt, 0, 0);
     const auto c = graph.add_node(NodeLabel::Method, "F", "p::c", std::string("c.py"), 0, 0);
@@ -187,8 +187,8 @@ void make_history(const std::string& root, const std::vector<std::vector<std::st
 }
 
 // A graph with one File node per path.
-CodeGraph files_graph(const std::string& root, const std::vector<std::string>& paths) {
-    CodeGraph graph("p", root, 1);
+CodeGraph files_graph(const std::vector<std::string>& paths) {
+    CodeGraph graph("p", 1);
     for (const auto& path : paths) graph.add_node(NodeLabel::File, path, "p::" + path + "::__file__", path, 0, 0);
     return graph;
 }
@@ -260,7 +260,7 @@ TEST(co_changes_count_pairs_and_score_them_against_the_busier_file) {
     commits.push_back({"README.py", "api.py"});
     commits.push_back({"README.py", "api.py"});
     make_history(root, commits);
-    CodeGraph graph = files_graph(root, {"a.py", "b.py", "hot.py", "warm.py", "c1.py", "c2.py", "e1.py", "e2.py",
+    CodeGraph graph = files_graph({"a.py", "b.py", "hot.py", "warm.py", "c1.py", "c2.py", "e1.py", "e2.py",
                                          "d1.py", "d2.py", "api.py", "README.py"});
     git_history::run(graph, root);
     CHECK_EQ(co_changes(graph), (std::set<Coupled>{{"a.py", "b.py", "3", "1.00"},
@@ -283,7 +283,7 @@ TEST(a_commit_of_more_than_twenty_paths_counts_for_nothing) {
     make_history(root, commits);
     std::vector<std::string> paths = twenty;
     paths.push_back("g.py");
-    CodeGraph graph = files_graph(root, paths);
+    CodeGraph graph = files_graph(paths);
     git_history::run(graph, root);
     const auto found = co_changes(graph);
     CHECK_EQ(found.size(), std::size_t{20 * 19 / 2});
@@ -297,7 +297,7 @@ TEST(quoted_paths_are_decoded_before_they_are_matched) {
     const std::string odd = "sub dir/we\"ird\\name\t.py";
     std::vector<std::vector<std::string>> commits(3, std::vector<std::string>{cafe, "plain.py", odd});
     make_history(root, commits);
-    CodeGraph graph = files_graph(root, {cafe, "plain.py", odd});
+    CodeGraph graph = files_graph({cafe, "plain.py", odd});
     git_history::run(graph, root);
     CHECK_EQ(co_changes(graph), (std::set<Coupled>{{cafe, "plain.py", "3", "1.00"},
                                                    {cafe, odd, "3", "1.00"},
@@ -312,7 +312,7 @@ TEST(a_worktree_whose_git_entry_is_a_file_runs_the_pass) {
     sh("cd " + quoted(root) + " && git worktree add -q " + quoted(linked) + " 2>/dev/null");
     struct stat meta{};
     CHECK(::stat((linked + "/.git").c_str(), &meta) == 0 && S_ISREG(meta.st_mode));
-    CodeGraph graph = files_graph(linked, {"a.py", "b.py"});
+    CodeGraph graph = files_graph({"a.py", "b.py"});
     enrich_graph(graph, linked);
     CHECK_EQ(co_changes(graph), (std::set<Coupled>{{"a.py", "b.py", "3", "1.00"}}));
 
@@ -322,7 +322,7 @@ TEST(a_worktree_whose_git_entry_is_a_file_runs_the_pass) {
     const std::string fake = dir.path.string() + "/bin";
     write_file(fake + "/git", "#!/bin/sh\ntouch " + dir.path.string() + "/started\nexit 1\n");
     ::chmod((fake + "/git").c_str(), 0755);
-    CodeGraph none = files_graph(plain, {"a.py"});
+    CodeGraph none = files_graph({"a.py"});
     {
         PathOverride path(fake);
         enrich_graph(none, plain);
@@ -366,7 +366,7 @@ TEST(a_failing_or_strange_git_adds_nothing_and_leaves_nothing_behind) {
             write_file(bin + "/git", "#!/bin/sh\n" + c.script);
             ::chmod((bin + "/git").c_str(), 0755);
         }
-        CodeGraph graph = files_graph(root, {"a.py", "b.py"});
+        CodeGraph graph = files_graph({"a.py", "b.py"});
         {
             PathOverride path(bin + ":/usr/bin:/bin");
             if (c.script.empty()) ::setenv("PATH", bin.c_str(), 1);
@@ -397,7 +397,7 @@ TEST(a_full_history_is_counted_in_full) {
     const std::string bin = dir.path.string() + "/bin";
     write_file(bin + "/git", "#!/bin/sh\nexec cat '" + (dir.path / "history.txt").string() + "'\n");
     ::chmod((bin + "/git").c_str(), 0755);
-    CodeGraph graph = files_graph(root, paths);
+    CodeGraph graph = files_graph(paths);
     {
         PathOverride path(bin + ":/usr/bin:/bin");
         git_history::run(graph, root);

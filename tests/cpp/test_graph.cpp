@@ -16,7 +16,7 @@ Edge calls(std::uint64_t from, std::uint64_t to, std::optional<double> confidenc
 }  // namespace
 
 TEST(ids_follow_first_addition_and_repeats_update_in_place) {
-    CodeGraph graph("p", "/r", 1);
+    CodeGraph graph("p", 1);
     CHECK_EQ(graph.add_node(NodeLabel::Project, "p", "p", std::nullopt, 0, 0), 1u);
     CHECK_EQ(graph.add_node(NodeLabel::Function, "f", "p::a.py::f", "a.py", 1, 2), 2u);
     CHECK(graph.set_node_property("p::a.py::f", "route_path", "/a"));
@@ -37,7 +37,7 @@ TEST(ids_follow_first_addition_and_repeats_update_in_place) {
 }
 
 TEST(first_id_is_respected) {
-    CodeGraph graph("p", "/r", 100);
+    CodeGraph graph("p", 100);
     CHECK_EQ(graph.add_node(NodeLabel::File, "a", "a", std::nullopt, 0, 0), 100u);
     CHECK_EQ(graph.next_id(), 101u);
 }
@@ -51,7 +51,7 @@ TEST(duplicate_edges_merge_to_the_higher_confidence) {
         {std::nullopt, std::nullopt, std::nullopt},
     };
     for (const auto& c : cases) {
-        CodeGraph graph("p", "/r", 1);
+        CodeGraph graph("p", 1);
         CHECK(graph.add_edge(calls(1, 2, c.first)));
         CHECK(!graph.add_edge(calls(1, 2, c.second)));
         CHECK_EQ(graph.edges().size(), std::size_t{1});
@@ -60,7 +60,7 @@ TEST(duplicate_edges_merge_to_the_higher_confidence) {
 }
 
 TEST(edge_keys_include_the_type_and_ids_need_not_exist) {
-    CodeGraph graph("p", "/r", 1);
+    CodeGraph graph("p", 1);
     CHECK(graph.add_edge(calls(7, 7, 0.5)));
     Edge contains = calls(1, 2, std::nullopt);
     contains.edge_type = EdgeType::ContainsFile;

@@ -125,7 +125,7 @@ TEST(folders_are_created_before_their_parents_and_once_each) {
          {"1>4 CONTAINS_FOLDER", "4>3 CONTAINS_FOLDER", "3>2 CONTAINS_FILE", "4>5 CONTAINS_FILE"}},
     };
     for (const Case& c : cases) {
-        CodeGraph graph("p", "/repo", 1);
+        CodeGraph graph("p", 1);
         add_project_files_and_folders(graph, walked_all(c.files));
         CHECK_EQ(node_facts(graph), c.nodes);
         CHECK_EQ(edge_facts(graph), c.edges);
@@ -139,7 +139,7 @@ TEST(definitions_follow_the_files_and_merge_by_qualified_name) {
                                   def("prop", "p::a.py::C.prop", NodeLabel::Method, 2),
                                   def("prop", "p::a.py::C.prop", NodeLabel::Method, 5)};
     extractions[1].definitions = {def("f", "p::b.py::f")};
-    CodeGraph graph("p", "/repo", 1);
+    CodeGraph graph("p", 1);
     SymbolRegistry registry;
     add_project_files_and_folders(graph, files);
     add_definitions(graph, registry, files, extractions);
@@ -192,7 +192,7 @@ TEST(route_candidates_set_path_and_merge_methods) {
                                       def("handler", "p::b.py::handler")};
         // Candidates of the second file come after those of the first.
         extractions[1].route_candidates = c.routes;
-        CodeGraph graph("p", "/repo", 1);
+        CodeGraph graph("p", 1);
         SymbolRegistry registry;
         add_project_files_and_folders(graph, files);
         add_definitions(graph, registry, files, extractions);
@@ -224,7 +224,7 @@ TEST(calls_become_calls_edges_from_caller_or_file_node) {
         extractions[1].definitions = {def("save", "p::b.py::save")};
         extractions[1].calls = {{"helper", "p::b.py::save"}};
         extractions[2].calls = {{"save", std::nullopt}, {"main", std::nullopt}};
-        CodeGraph graph("p", "/repo", 1);
+        CodeGraph graph("p", 1);
         SymbolRegistry registry;
         add_project_files_and_folders(graph, files);
         add_definitions(graph, registry, files, extractions);
@@ -251,7 +251,7 @@ TEST(duplicate_calls_keep_the_higher_confidence) {
         plain.calls = {{"f", "p::a.py::main"}};
         imported.calls = {{"f", "p::a.py::main"}};
         imported.imports = {{"lib", {"f"}}};
-        CodeGraph graph("p", "/repo", 1);
+        CodeGraph graph("p", 1);
         SymbolRegistry registry;
         add_project_files_and_folders(graph, files);
         add_definitions(graph, registry, files, extractions);
@@ -282,7 +282,7 @@ TEST(one_callee_from_several_callers_of_a_file) {
     extractions[0].calls.push_back({"f", std::nullopt});
     extractions[0].calls.push_back({"f", "p::y/odd"});
     extractions[0].calls.push_back({"f", "p::x/a.py::main"});
-    CodeGraph graph("p", "/repo", 1);
+    CodeGraph graph("p", 1);
     SymbolRegistry registry;
     add_project_files_and_folders(graph, files);
     add_definitions(graph, registry, files, extractions);

@@ -2,6 +2,7 @@
 // whatever a database file at the target path already holds.
 #include <cstdlib>
 #include <fstream>
+#include <optional>
 #include <string>
 #include <unistd.h>
 #include <vector>
@@ -41,7 +42,7 @@ WalkedFile walked(const TempDir& dir, const std::string& rel) {
 }
 
 CodeGraph file_graph(const std::string& project, const std::vector<std::string>& files) {
-    CodeGraph graph(project, "/repo", 1);
+    CodeGraph graph(project, 1);
     const auto root = graph.add_node(NodeLabel::Project, project, project, std::nullopt, 0, 0);
     for (const auto& rel : files) {
         const auto id = graph.add_node(NodeLabel::File, rel, project + "::" + rel + "::__file__", rel, 0, 0);
@@ -62,40 +63,72 @@ std::vector<std::string> stored_names(const std::string& db) {
     return names;
 }
 
+constexpr const char* kBusyMessage = "Pipeline busy \xe2\x80\x94 another index is running";
+
+// True when a run is admitted now: one on a missing path fails, but not as busy.
+bool admits_a_run() {
+    const auto result = index_repository("/nonexistent/mivora-admits-a-run", IndexOptions{});
+    return result.has_value() || result.error().kind != ErrorKind::PipelineBusy;
+}
+
+// Two more runs asked for from inside a run (through its interrupt check,
+// which the run asks before it writes anything).
+struct NestedRuns {
+    std::string repo;
+    std::string db;
+    int asked = 0;
+    std::optional<CoreError> first_refusal;
+    std::optional<CoreError> second_refusal;
+    bool database_absent = false;
+};
+
+bool start_nested_runs(void* context) {
+    auto& nested = *static_cast<NestedRuns*>(context);
+    if (nested.asked++ > 0) return false;
+    if (auto first = index_repository(nested.repo, IndexOptions{}); !first) nested.first_refusal = first.error();
+    // The refused run must not clear the flag that the outer run holds.
+    if (auto second = index_repository(nested.repo, IndexOptions{}); !second) nested.second_refusal = second.error();
+    nested.database_absent = !stat_path(nested.db).has_value();
+    return false;
+}
+
 }  // namespace
 
 TEST(busy_flag_refuses_a_second_run_and_touches_nothing) {
     TempDir repo;
     repo.write("main.py", "def f(): pass\n");
-    const std::string db = database_path_for_project(project_name_for_path(repo.path()));
-    index_in_progress.store(true);
-    const auto result = index_repository(repo.path(), "full");
-    CHECK(!result.has_value());
-    if (!result) {
-        CHECK(result.error().kind == ErrorKind::PipelineBusy);
-        CHECK_EQ(result.error().message(), std::string("Pipeline busy \xe2\x80\x94 another index is running"));
+    NestedRuns nested;
+    nested.repo = repo.path();
+    nested.db = database_path_for_project(project_name_for_path(repo.path()));
+    const auto outer = index_repository(repo.path(), IndexOptions{}, Interrupt{start_nested_runs, &nested});
+    CHECK(outer.has_value());
+    CHECK(nested.asked > 0);
+    CHECK(nested.first_refusal.has_value());
+    if (nested.first_refusal) {
+        CHECK(nested.first_refusal->kind == ErrorKind::PipelineBusy);
+        CHECK_EQ(nested.first_refusal->message(), std::string(kBusyMessage));
     }
-    // The refused run must not clear a flag that another run holds.
-    CHECK(index_in_progress.load());
-    CHECK(!stat_path(db).has_value());
-    index_in_progress.store(false);
+    CHECK(nested.second_refusal.has_value() && nested.second_refusal->kind == ErrorKind::PipelineBusy);
+    CHECK(nested.database_absent);
+    CHECK(admits_a_run());
+    remove_database_file(nested.db);
 }
 
 TEST(busy_flag_is_released_whatever_the_outcome) {
     TempDir repo;
-    const auto missing = index_repository(repo.path() + "/does-not-exist", "full");
+    const auto missing = index_repository(repo.path() + "/does-not-exist", IndexOptions{});
     CHECK(!missing.has_value());
-    CHECK(!index_in_progress.load());
+    CHECK(admits_a_run());
 
-    const auto empty = index_repository(repo.path(), "full");
+    const auto empty = index_repository(repo.path(), IndexOptions{});
     CHECK(empty.has_value());
-    CHECK(!index_in_progress.load());
+    CHECK(admits_a_run());
 
     repo.write("main.py", "def f(): pass\n");
-    const auto indexed = index_repository(repo.path(), "full");
+    const auto indexed = index_repository(repo.path(), IndexOptions{});
     CHECK(indexed.has_value());
     if (indexed) CHECK_EQ(indexed->node_count, std::uint64_t{3});
-    CHECK(!index_in_progress.load());
+    CHECK(admits_a_run());
     remove_database_file(database_path_for_project(project_name_for_path(repo.path())));
 }
 

@@ -30,7 +30,7 @@ void add_file(CodeGraph& g, const std::string& path) {
 
 TEST(languages_packages_and_summary) {
     TempDir dir;
-    CodeGraph g("p", "/repo", 1);
+    CodeGraph g("p", 1);
     const auto project = g.add_node(NodeLabel::Project, "p", "p", std::nullopt, 0, 0);
     g.add_node(NodeLabel::Folder, "src", "p::__folder__::src", std::nullopt, 0, 0);
     for (const char* path : {"src/util.py", "top.py", "web/App.tsx", "web/x.ts", "web/old/y.jsx", "web/z.mjs"})
@@ -54,7 +54,7 @@ TEST(languages_packages_and_summary) {
 
 TEST(top_files_are_the_first_20_in_byte_order) {
     TempDir dir;
-    CodeGraph g("p", "/repo", 1);
+    CodeGraph g("p", 1);
     for (int i = 24; i >= 0; --i) add_file(g, "f" + std::to_string(10 + i) + ".js");
     add_file(g, "Z.js");
     add_file(g, "A.jsx");
@@ -72,7 +72,7 @@ TEST(top_files_are_the_first_20_in_byte_order) {
 
 TEST(jsx_and_mjs_only_and_empty_databases) {
     TempDir dir;
-    CodeGraph g("p", "/repo", 1);
+    CodeGraph g("p", 1);
     add_file(g, "a/b.jsx");
     add_file(g, "c.mjs");
     auto got = get_architecture(write_db(dir, "c.gstore", g), "p");
@@ -85,7 +85,7 @@ TEST(jsx_and_mjs_only_and_empty_databases) {
 
 TEST(a_file_node_after_a_definition_of_its_file_still_counts) {
     TempDir dir;
-    CodeGraph g("p", "/repo", 1);
+    CodeGraph g("p", 1);
     // "Alpha" sorts before "__file__", so the definition is read first.
     g.add_node(NodeLabel::Function, "Alpha", "p::lib/q.py::Alpha", std::string("lib/q.py"), 1, 2);
     add_file(g, "lib/q.py");
@@ -96,7 +96,7 @@ TEST(a_file_node_after_a_definition_of_its_file_still_counts) {
 
 TEST(damaged_records_fail_with_the_decode_message) {
     TempDir dir;
-    CodeGraph g("p", "/repo", 1);
+    CodeGraph g("p", 1);
     const auto project = g.add_node(NodeLabel::Project, "p", "p", std::nullopt, 0, 0);
     add_file(g, "a.py");
     g.add_edge(Edge{project, 2, EdgeType::ContainsFile, std::nullopt, {}});

@@ -20,7 +20,7 @@ const std::string kHostileName = std::string(40, 'a') + "!";
 // Qualified names are chosen so that their byte order differs from the order
 // of insertion: the search must follow the store's order.
 std::string write_fixture(const TempDir& dir) {
-    CodeGraph g("p", "/repo", 1);
+    CodeGraph g("p", 1);
     auto fn = [&](NodeLabel label, const char* name, const std::string& qn) {
         return g.add_node(label, name, qn, std::string("app/x.py"), 1, 2);
     };
@@ -107,14 +107,19 @@ TEST(each_filter_keeps_the_right_nodes_in_store_order) {
         {"a self-loop counts twice (bound 2)", with(text("loop"), [](SearchQuery& q) { q.max_degree = 2; }),
          {"loop"}},
         {"relationship keeps callers and callees",
-         with(text(""), [](SearchQuery& q) { q.relationship = "CALLS"; }),
+         with(text(""), [](SearchQuery& q) { q.relationship = relationship_from_name("CALLS"); }),
          {"get_user", "loop", "parse_args", "zeta"}},
         {"relationship TESTS_FILE keeps the test file and its subject",
-         with(text(""), [](SearchQuery& q) { q.relationship = "TESTS_FILE"; }), {"get.py", "t.py"}},
-        {"relationship names are case-sensitive", with(text(""), [](SearchQuery& q) { q.relationship = "calls"; }),
-         {}},
+         with(text(""), [](SearchQuery& q) { q.relationship = relationship_from_name("TESTS_FILE"); }),
+         {"get.py", "t.py"}},
+        {"relationship names are case-sensitive",
+         with(text(""), [](SearchQuery& q) { q.relationship = relationship_from_name("calls"); }), {}},
         {"degree and relationship together",
-         with(text(""), [](SearchQuery& q) { q.relationship = "CALLS"; q.max_degree = 1; }), {"parse_args", "zeta"}},
+         with(text(""), [](SearchQuery& q) {
+             q.relationship = relationship_from_name("CALLS");
+             q.max_degree = 1;
+         }),
+         {"parse_args", "zeta"}},
         {"limit keeps the first nodes", with(text("get"), [](SearchQuery& q) { q.limit = 2; }),
          {"get.py", "get_item"}},
         {"limit 0", with(text(""), [](SearchQuery& q) { q.limit = 0; }), {}},
@@ -145,7 +150,7 @@ TEST(results_are_complete_nodes) {
 
 TEST(default_limit_is_50_smallest_qualified_names) {
     TempDir dir;
-    CodeGraph g("p", "/repo", 1);
+    CodeGraph g("p", 1);
     for (int i = 79; i >= 0; --i) {  // inserted in reverse
         const std::string name = "f" + std::to_string(100 + i);
         g.add_node(NodeLabel::Function, name, "p::m.py::" + name, std::string("m.py"), 1, 1);
@@ -165,7 +170,7 @@ TEST(default_limit_is_50_smallest_qualified_names) {
 
 TEST(a_damaged_node_past_the_limit_still_fails_the_search) {
     TempDir dir;
-    CodeGraph g("p", "/repo", 1);
+    CodeGraph g("p", 1);
     for (int i = 0; i < 60; ++i) {
         const std::string name = "f" + std::to_string(100 + i);
         g.add_node(NodeLabel::Function, name, "p::m.py::" + name, std::string("m.py"), 1, 1);

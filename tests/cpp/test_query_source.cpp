@@ -55,7 +55,7 @@ TEST(snippets_add_context_and_clamp_to_the_file) {
     write_file(repo / "src/m.py", numbered_lines(20));
     write_file(repo / "web/App.tsx", "export function App() {\r\n  return null;\r\n}\r\n");
     write_file(repo / "Makefile.d/noext", "one\ntwo\n");
-    CodeGraph g("p", "/repo", 1);
+    CodeGraph g("p", 1);
     auto add = [&](const char* name, std::string file, std::uint32_t start, std::uint32_t end) {
         g.add_node(NodeLabel::Function, name, std::string("p::") + name, std::move(file), start, end);
     };
@@ -114,7 +114,7 @@ TEST(snippets_with_nothing_to_show_are_null_and_read_failures_are_io_errors) {
     write_file(repo / "src/m.py", numbered_lines(20));
     write_file(repo / "bad.py", "caf\xe9\n");
     write_file(dir.path / "outside.py", numbered_lines(3));  // readable, but outside the repository
-    CodeGraph g("p", "/repo", 1);
+    CodeGraph g("p", 1);
     g.add_node(NodeLabel::Route, "GET /", "p::route::GET::/", std::nullopt, 0, 0);
     g.add_node(NodeLabel::Function, "shrunk", "p::shrunk", "src/m.py", 30, 32);
     g.add_node(NodeLabel::Function, "escape", "p::escape", "../outside.py", 1, 1);

@@ -16,7 +16,7 @@ namespace {
 std::string qn(const char* name) { return std::string("p::m.py::") + name; }
 
 std::string write_fixture(const TempDir& dir) {
-    CodeGraph g("p", "/repo", 1);
+    CodeGraph g("p", 1);
     auto fn = [&](const char* name) { return g.add_node(NodeLabel::Function, name, qn(name), "m.py", 1, 1); };
     const auto f = fn("f"), gg = fn("g"), h = fn("h"), k = fn("k"), x = fn("x");
     for (auto [s, t] : {std::pair{f, gg}, {f, h}, {gg, k}, {h, k}, {x, f}, {gg, f}, {f, std::uint64_t{99}}})
@@ -65,7 +65,7 @@ TEST(fans_follow_direction_depth_and_first_edge) {
         {qn("nope"), "both", 3, ""},
     };
     for (const Case& c : cases) {
-        const std::string got = show(trace_fan(db, c.start, c.direction, c.depth));
+        const std::string got = show(trace_fan(db, c.start, direction_from_name(c.direction), c.depth));
         if (got != c.expected)
             check::fail(__FILE__, __LINE__, c.start + " " + c.direction + ": got \"" + got + "\"");
     }
@@ -74,7 +74,7 @@ TEST(fans_follow_direction_depth_and_first_edge) {
 TEST(fan_entries_carry_the_stored_node_and_edge) {
     TempDir dir;
     const std::string db = write_fixture(dir);
-    auto fan = trace_fan(db, qn("x"), "outbound", 1);
+    auto fan = trace_fan(db, qn("x"), Direction::Outbound, 1);
     CHECK(fan && fan->size() == 2);
     if (!fan || fan->size() != 2) return;
     CHECK_EQ((*fan)[1].node.qualified_name, qn("f"));

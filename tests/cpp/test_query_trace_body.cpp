@@ -21,7 +21,7 @@ std::string write_db(const TempDir& dir, const CodeGraph& g) {
 }
 
 std::string resolved(const std::string& db, const std::string& name) {
-    auto fan = trace_fan_with_body(db, name, "/nonexistent", "both", 0, false);
+    auto fan = trace_fan_with_body(db, name, "/nonexistent", Direction::Both, 0, false);
     if (!fan) return "<error>";
     return fan->empty() ? "" : fan->front().node.qualified_name;
 }
@@ -30,7 +30,7 @@ std::string resolved(const std::string& db, const std::string& name) {
 
 TEST(short_names_resolve_by_rank_then_store_order) {
     TempDir dir;
-    CodeGraph g("p", "/repo", 1);
+    CodeGraph g("p", 1);
     g.add_node(NodeLabel::Method, "handler", "p::a.py::C.handler", "a.py", 1, 1);
     g.add_node(NodeLabel::Class, "Handler", "p::a.py::Handler", "a.py", 1, 1);
     g.add_node(NodeLabel::Function, "handler", "p::z.py::handler", "z.py", 1, 1);
@@ -84,20 +84,20 @@ TEST(bodies_follow_the_line_rules_and_stay_absent_when_unreadable) {
         {"absolute_path", outside, 1, 1, std::nullopt},
         {"no_file", std::nullopt, 1, 1, std::nullopt},
     };
-    CodeGraph g("p", "/repo", 1);
+    CodeGraph g("p", 1);
     for (const Case& c : cases)
         g.add_node(NodeLabel::Function, c.name, std::string("p::x::") + c.name, c.file, c.start, c.end);
     const std::string db = write_db(dir, g);
 
     for (const Case& c : cases) {
-        auto fan = trace_fan_with_body(db, c.name, repo.string(), "both", 3, true);
+        auto fan = trace_fan_with_body(db, c.name, repo.string(), Direction::Both, 3, true);
         CHECK(fan && fan->size() == 1);
         if (!fan || fan->size() != 1) continue;
         if (fan->front().body != c.body)
             check::fail(__FILE__, __LINE__, std::string(c.name) + ": got " + fan->front().body.value_or("<absent>"));
     }
     // Without include_body nothing is read.
-    auto plain = trace_fan_with_body(db, "three_to_five", repo.string(), "both", 3, false);
+    auto plain = trace_fan_with_body(db, "three_to_five", repo.string(), Direction::Both, 3, false);
     CHECK(plain && plain->size() == 1 && !plain->front().body);
 }
 
@@ -105,13 +105,13 @@ TEST(bodies_are_attached_to_every_entry_of_the_fan) {
     TempDir dir;
     const auto repo = dir.path / "repo";
     write_file(repo / "a.py", "def a():\n    b()\ndef b():\n    pass\n");
-    CodeGraph g("p", "/repo", 1);
+    CodeGraph g("p", 1);
     const auto a = g.add_node(NodeLabel::Function, "a", "p::a.py::a", "a.py", 1, 2);
     const auto b = g.add_node(NodeLabel::Function, "b", "p::a.py::b", "a.py", 3, 4);
     g.add_edge(Edge{a, b, EdgeType::Calls, 0.9, {}});
     const std::string db = write_db(dir, g);
 
-    auto fan = trace_fan_with_body(db, "a", repo.string(), "outbound", 1, true);
+    auto fan = trace_fan_with_body(db, "a", repo.string(), Direction::Outbound, 1, true);
     CHECK(fan && fan->size() == 2);
     if (!fan || fan->size() != 2) return;
     CHECK_EQ((*fan)[0].body.value_or(""), std::string("def a():\n    b()"));

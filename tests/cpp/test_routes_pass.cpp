@@ -21,7 +21,7 @@ struct Handler {
 
 // "source-name -METHOD-> qualified_name", one line per HANDLES edge in order.
 std::string routes_of(const std::vector<Handler>& handlers) {
-    CodeGraph graph("p", "/repo", 1);
+    CodeGraph graph("p", 1);
     for (const Handler& h : handlers) {
         const std::string qualified = "p::" + h.file + "::" + h.name;
         graph.add_node(h.label, h.name, qualified, h.file.empty() ? std::nullopt : std::optional(h.file), 1, 2);
@@ -121,7 +121,7 @@ TEST(file_system_routing_maps_directories) {
 }
 
 TEST(routes_of_one_method_and_path_share_a_node) {
-    CodeGraph graph("p", "/repo", 1);
+    CodeGraph graph("p", 1);
     const std::uint64_t a = graph.add_node(NodeLabel::Function, "list", "p::a.py::list", "a.py", 1, 2);
     const std::uint64_t b = graph.add_node(NodeLabel::Function, "get_users", "p::views.py::get_users", "views.py", 1, 2);
     graph.set_node_property("p::a.py::list", "route_path", "/users");

@@ -193,7 +193,7 @@ std::string list_value(std::vector<std::string_view> texts) { return encode_text
 // Project, folder, file and two functions named run in different files; node
 // 3 has an outgoing CALLS edge added before its CONTAINS_FILE edge.
 CodeGraph small_graph() {
-    CodeGraph graph("shop", "/repo/shop", 1);
+    CodeGraph graph("shop", 1);
     graph.add_node(NodeLabel::Project, "shop", "shop", std::nullopt, 0, 0);
     graph.add_node(NodeLabel::Folder, "app", "shop::__folder__::app", std::nullopt, 0, 0);
     graph.add_node(NodeLabel::File, "a.py", "shop::app/a.py::__file__", "app/a.py", 0, 0);
@@ -521,7 +521,7 @@ TEST(point_reads_find_what_was_written) {
 
 TEST(full_scans_follow_the_byte_order_of_keys) {
     TempDir dir;
-    CodeGraph graph("p", "/p", 1);
+    CodeGraph graph("p", 1);
     // U+E000 before U+10000 in bytes (UTF-16 order would put it after).
     const std::vector<std::string> names = {"b", "\xF0\x90\x80\x80", "a", "z", "\xEE\x80\x80", "Z", "ab", "\x7F", "é"};
     for (const std::string& name : names) graph.add_node(NodeLabel::Function, name, name, std::nullopt, 0, 0);
@@ -549,7 +549,7 @@ TEST(full_scans_follow_the_byte_order_of_keys) {
 
 TEST(a_larger_graph_reads_back_as_the_graph_lists_it) {
     TempDir dir;
-    CodeGraph graph("big", "/big", 1);
+    CodeGraph graph("big", 1);
     for (int i = 0; i < 300; ++i)
         graph.add_node(static_cast<NodeLabel>(i % 12), numbered("n", i % 40), numbered("big::", (i * 7919) % 1000),
                        i % 3 ? std::optional<std::string>(numbered("f", i % 17)) : std::nullopt, i, i + 1);
@@ -586,7 +586,7 @@ TEST(a_larger_graph_reads_back_as_the_graph_lists_it) {
 // lists are grouped all the same, each in list order.
 TEST(edge_lists_of_ids_far_apart_keep_list_order) {
     TempDir dir;
-    CodeGraph graph("far", "/far", 1);
+    CodeGraph graph("far", 1);
     const std::uint64_t far = std::uint64_t{1} << 40;
     const std::vector<std::pair<std::uint64_t, std::uint64_t>> pairs = {
         {far, 7}, {3, far}, {far, 2}, {far + 1, far}, {3, 1}, {far, far + 1}, {3, 2}};
@@ -695,7 +695,7 @@ TEST(writing_an_empty_graph_changes_no_table) {
     TempDir dir;
     const std::string path = dir.file("p.gstore");
     CHECK(write(path, small_graph()).has_value());
-    CHECK(write(path, CodeGraph("shop", "/r", 1)).has_value());
+    CHECK(write(path, CodeGraph("shop", 1)).has_value());
     auto store = open_store(path);
     CHECK(store && got(store->count_nodes()) == 5 && got(store->count_edges()) == 5);
 }
@@ -703,7 +703,7 @@ TEST(writing_an_empty_graph_changes_no_table) {
 TEST(replace_existing_empties_every_table_first) {
     TempDir dir;
     const std::string path = dir.file("p.gstore");
-    CodeGraph other("other", "/o", 1);
+    CodeGraph other("other", 1);
     other.add_node(NodeLabel::Project, "other", "other", std::nullopt, 0, 0);
     other.add_node(NodeLabel::File, "o.py", "other::o.py::__file__", "o.py", 0, 0);
     other.add_edge(make_edge(1, 2, EdgeType::ContainsFile));
@@ -788,7 +788,7 @@ TEST(index_status_reports_counts_and_never_creates_a_file) {
 TEST(graph_schema_lists_each_label_and_type_once_in_byte_order) {
     TempDir dir;
     const std::string path = dir.file("shop.gstore");
-    CodeGraph graph("shop", "/s", 1);
+    CodeGraph graph("shop", 1);
     graph.add_node(NodeLabel::Function, "f", "shop::f", "a.py", 1, 2);
     graph.add_node(NodeLabel::File, "a.py", "shop::a.py::__file__", "a.py", 0, 0);
     graph.add_node(NodeLabel::Class, "C", "shop::C", "a.py", 1, 2);

@@ -1,4 +1,4 @@
-// write_graph: the whole graph in one transaction. Rows go in sorted by key:
+// Writing a whole graph into the tables. Rows go in sorted by key:
 // the tables are B-trees keyed by text, and appending in key order is far
 // cheaper than inserting at random places. Where several rows share a key,
 // only the last one in list order is written, which is what inserting in
@@ -6,6 +6,8 @@
 //
 // A helper thread sorts and encodes the rows while the calling thread, which
 // owns the database, inserts them: the two halves cost about the same.
+#include "store/graph_writer.h"
+
 #include <algorithm>
 #include <array>
 #include <exception>
@@ -18,7 +20,6 @@
 
 #include "storage/database.h"
 #include "store/codec.h"
-#include "store/graph_store.h"
 #include "store/keys.h"
 #include "store/row_batches.h"
 #include "store/tables.h"
@@ -403,7 +404,9 @@ Result<void> insert_batches(Database& db, BatchQueue& queue) {
     return {};
 }
 
-Result<void> write_rows(Database& db, const CodeGraph& graph) {
+}  // namespace
+
+Result<void> write_graph_rows(Database& db, const CodeGraph& graph) {
     BatchQueue queue;
     Result<void> produced;
     std::exception_ptr failure;  // an exception on the helper goes on on this thread
@@ -434,19 +437,6 @@ Result<void> write_rows(Database& db, const CodeGraph& graph) {
     if (failure) std::rethrow_exception(failure);
     if (!inserted) return inserted;
     return produced;
-}
-
-}  // namespace
-
-Result<void> GraphStore::write_graph(const CodeGraph& graph, bool replace_existing) {
-    auto transaction = db_->begin_write();
-    if (!transaction) return std::unexpected(transaction.error());
-    if (replace_existing) {
-        for (std::uint32_t i = 0; i < kStoreTables.size(); ++i)
-            if (auto cleared = db_->clear(TableId{i}); !cleared) return cleared;
-    }
-    if (auto done = write_rows(*db_, graph); !done) return done;
-    return transaction->commit();
 }
 
 }  // namespace mivora

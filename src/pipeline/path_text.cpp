@@ -1,7 +1,4 @@
-#include <algorithm>
-
-#include "core/utf8.h"
-#include "pipeline/index_pipeline.h"
+// Path pieces as text: the final component and the parent of a relative path.
 #include "pipeline/path_text.h"
 
 namespace mivora {
@@ -24,22 +21,6 @@ std::optional<std::string_view> final_component(std::string_view path) {
 std::string_view parent_dir(std::string_view rel_path) {
     const std::size_t slash = rel_path.rfind('/');
     return slash == std::string_view::npos ? std::string_view{} : rel_path.substr(0, slash);
-}
-
-std::string project_name_for_path(std::string_view path) {
-    return lossy_utf8(final_component(path).value_or(path));
-}
-
-std::string database_path_for_project(std::string_view project_name) {
-    // The file always lies directly in the cache directory, whatever
-    // separators the project name holds.
-    std::string file(project_name);
-    std::ranges::replace(file, '/', '_');
-    std::string db_path = kCacheDir;
-    db_path += '/';
-    db_path += file;
-    db_path += ".gstore";
-    return db_path;
 }
 
 }  // namespace mivora
