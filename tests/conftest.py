@@ -1,3 +1,4 @@
+# Shared fixtures of the Python tests: unique project names and their databases removed afterwards.
 import os
 import shutil
 import uuid

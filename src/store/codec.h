@@ -90,9 +90,6 @@ void encode_node(const Node& node, std::string& out);
 void append_node(const Node& node, std::string& out);
 std::string encode_node(const Node& node);
 Decoded<Node> decode_node(std::string_view bytes);
-// The same, into a record the caller has placed already (a scan decodes
-// straight into its result vector). On failure out is partly filled.
-Decoded<void> decode_node_into(std::string_view bytes, Node& out);
 // Checks the whole record as decode_node does, failing with the same
 // messages, but copies nothing: view's texts then point into bytes. Every
 // field of view is replaced; on failure view is partly filled.
@@ -104,7 +101,6 @@ void encode_edge(const Edge& edge, std::string& out);
 void append_edge(const Edge& edge, std::string& out);
 std::string encode_edge(const Edge& edge);
 Decoded<Edge> decode_edge(std::string_view bytes);
-Decoded<void> decode_edge_into(std::string_view bytes, Edge& out);
 Decoded<void> decode_edge_view(std::string_view bytes, EdgeView& view);
 
 // Text list.

@@ -1,4 +1,4 @@
-// Stored nodes and edges read in place, and their owned copies.
+// The owned copies of stored nodes and edges read in place.
 #include "store/record_views.h"
 
 #include <algorithm>
@@ -6,8 +6,6 @@
 #include <cstring>
 #include <string>
 #include <utility>
-
-#include "store/byte_reader.h"
 
 namespace mivora {
 namespace {
@@ -39,42 +37,6 @@ void fill_properties(const EncodedProperties& encoded, Properties& out) {
 }
 
 }  // namespace
-
-Decoded<void> decode_node_view(std::string_view bytes, NodeView& view) {
-    ByteReader in(bytes);
-    std::uint32_t label = 0;
-    bool has_file_path = false;
-    if (!in.u64(view.id) || !in.discriminant(label, kNodeLabelCount) || !in.text(view.name) ||
-        !in.text(view.qualified_name) || !in.presence(has_file_path))
-        return std::unexpected(std::move(in).error());
-    view.label = static_cast<NodeLabel>(label);
-    if (has_file_path) {
-        if (!in.text(view.file_path.emplace())) return std::unexpected(std::move(in).error());
-    } else {
-        view.file_path.reset();
-    }
-    if (!in.u32(view.line_start) || !in.u32(view.line_end) ||
-        !in.properties(view.properties.count, view.properties.pairs))
-        return std::unexpected(std::move(in).error());
-    return {};
-}
-
-Decoded<void> decode_edge_view(std::string_view bytes, EdgeView& view) {
-    ByteReader in(bytes);
-    std::uint32_t edge_type = 0;
-    bool has_confidence = false;
-    if (!in.u64(view.source_id) || !in.u64(view.target_id) || !in.discriminant(edge_type, kEdgeTypeCount) ||
-        !in.presence(has_confidence))
-        return std::unexpected(std::move(in).error());
-    view.edge_type = static_cast<EdgeType>(edge_type);
-    if (has_confidence) {
-        if (!in.f64(view.confidence.emplace())) return std::unexpected(std::move(in).error());
-    } else {
-        view.confidence.reset();
-    }
-    if (!in.properties(view.properties.count, view.properties.pairs)) return std::unexpected(std::move(in).error());
-    return {};
-}
 
 Node to_node(const NodeView& view) {
     Node node{view.id,
