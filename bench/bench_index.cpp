@@ -42,7 +42,7 @@
 #include "pipeline/build_graph.h"
 #include "pipeline/extract_all.h"
 #include "pipeline/index_pipeline.h"
-#include "pipeline/walk.h"
+#include "walk/repository_walk.h"
 #include "pipeline/write_index.h"
 #include "store/graph_store.h"
 #include "resolve/registry.h"

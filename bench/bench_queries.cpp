@@ -31,7 +31,7 @@
 #include "extract/language.h"
 #include "pipeline/changes.h"
 #include "pipeline/index_pipeline.h"
-#include "pipeline/walk.h"
+#include "walk/repository_walk.h"
 #include "query/architecture.h"
 #include "query/search.h"
 #include "query/source.h"

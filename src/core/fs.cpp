@@ -3,35 +3,24 @@
 
 #include <cerrno>
 #include <climits>
-#include <cstdlib>
 #include <fcntl.h>
 #include <linux/openat2.h>
-#include <memory>
 #include <sys/stat.h>
 #include <sys/syscall.h>
 #include <unistd.h>
 
+#include "core/path.h"
+#include "core/unique_fd.h"
 #include "core/utf8.h"
 
 namespace mivora {
 namespace {
 
-class FdHandle {
-public:
-    explicit FdHandle(int fd) : fd_(fd) {}
-    ~FdHandle() { if (fd_ >= 0) ::close(fd_); }
-    FdHandle(const FdHandle&) = delete;
-    FdHandle& operator=(const FdHandle&) = delete;
-    int get() const { return fd_; }
-private:
-    int fd_;
-};
-
 // O_NONBLOCK: opening a FIFO without a writer must not wait for one.
 constexpr int kReadFlags = O_RDONLY | O_NONBLOCK | O_CLOEXEC | O_NOCTTY;
 
 // The bytes of an open file, if it is a regular one, up to the size it had.
-Result<std::string> read_open_file(const FdHandle& fd) {
+Result<std::string> read_open_file(const UniqueFd& fd) {
     if (fd.get() < 0) return std::unexpected(CoreError::io_errno(errno));
     struct stat st {};
     if (::fstat(fd.get(), &st) != 0) return std::unexpected(CoreError::io_errno(errno));
@@ -58,13 +47,8 @@ Result<std::string> utf8_only(Result<std::string> data) {
     return data;
 }
 
-std::string joined(const std::string& root, const std::string& rel_path) {
-    if (root.empty()) return rel_path;
-    return root.back() == '/' ? root + rel_path : root + "/" + rel_path;
-}
-
 std::optional<std::string> real_path(const std::string& path) {
-    const std::unique_ptr<char, decltype(&std::free)> resolved(::realpath(path.c_str(), nullptr), &std::free);
+    const MallocedText resolved(::realpath(path.c_str(), nullptr));
     if (!resolved) return std::nullopt;
     return std::string(resolved.get());
 }
@@ -78,7 +62,7 @@ struct RealPlace {
 RealPlace real_place(const std::string& root, const std::string& rel_path) {
     const auto real_root = real_path(root.empty() ? std::string(".") : root);
     if (!real_root) return {};
-    const auto real_file = real_path(joined(root, rel_path));
+    const auto real_file = real_path(join_path(root, rel_path));
     if (!real_file) return {};
     const std::size_t skip = *real_root == "/" ? 1 : real_root->size() + 1;
     const bool beneath = *real_root == "/" || (real_file->size() > real_root->size() &&
@@ -91,7 +75,7 @@ RealPlace real_place(const std::string& root, const std::string& rel_path) {
 }  // namespace
 
 Result<std::string> read_file_bytes(const std::string& path) {
-    const FdHandle fd(::open(path.c_str(), kReadFlags));
+    const UniqueFd fd(::open(path.c_str(), kReadFlags));
     return read_open_file(fd);
 }
 
@@ -111,7 +95,7 @@ Result<std::optional<std::string>> read_file_utf8_beneath(const std::string& roo
     };
     if (rel_path.empty() || rel_path.front() == '/') return Text{};
 
-    const FdHandle root_fd(::open(root.empty() ? "." : root.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
+    const UniqueFd root_fd(::open(root.empty() ? "." : root.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
     if (root_fd.get() < 0) return std::unexpected(CoreError::io_errno(errno));
     const auto open_beneath = [&](const std::string& path) {
         open_how how{};
@@ -129,11 +113,11 @@ Result<std::optional<std::string>> read_file_utf8_beneath(const std::string& roo
         fd = open_beneath(place.below_root);
         if (fd < 0 && errno == EXDEV) return Text{};
     }
-    if (fd >= 0 || (errno != ENOSYS && errno != EPERM)) return text_or_error(utf8_only(read_open_file(FdHandle(fd))));
+    if (fd >= 0 || (errno != ENOSYS && errno != EPERM)) return text_or_error(utf8_only(read_open_file(UniqueFd(fd))));
 
     // No openat2 here (or a filter refuses it): compare real paths instead.
     if (real_place(root, rel_path).where == RealPlace::Outside) return Text{};
-    return text_or_error(read_file_utf8(joined(root, rel_path)));
+    return text_or_error(read_file_utf8(join_path(root, rel_path)));
 }
 
 std::optional<FileMeta> stat_path(const std::string& path) {

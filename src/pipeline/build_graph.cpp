@@ -8,8 +8,8 @@
 #include <unordered_set>
 
 #include "core/parallel.h"
+#include "core/path.h"
 #include "graph/position_index.h"
-#include "pipeline/path_text.h"
 
 namespace mivora {
 namespace {

@@ -9,9 +9,9 @@
 #include <vector>
 
 #include "extract/extract.h"
-#include "pipeline/walk.h"
 #include "graph/graph.h"
 #include "resolve/registry.h"
+#include "walk/repository_walk.h"
 
 namespace mivora {
 

@@ -7,8 +7,8 @@
 
 #include "core/fs.h"
 #include "pipeline/index_pipeline.h"
-#include "pipeline/walk.h"
 #include "store/graph_store.h"
+#include "walk/repository_walk.h"
 
 namespace mivora {
 namespace {

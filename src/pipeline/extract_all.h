@@ -10,7 +10,7 @@
 #include "core/error.h"
 #include "core/interrupt.h"
 #include "extract/extract.h"
-#include "pipeline/walk.h"
+#include "walk/repository_walk.h"
 
 namespace mivora {
 

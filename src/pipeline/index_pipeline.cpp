@@ -10,16 +10,16 @@
 
 #include "core/fs.h"
 #include "core/parallel.h"
+#include "core/path.h"
 #include "core/utf8.h"
 #include "enrich/enrich.h"
 #include "graph/graph.h"
 #include "pipeline/build_graph.h"
 #include "pipeline/extract_all.h"
-#include "pipeline/path_text.h"
-#include "pipeline/walk.h"
 #include "pipeline/write_index.h"
 #include "resolve/registry.h"
 #include "store/graph_store.h"
+#include "walk/repository_walk.h"
 
 namespace mivora {
 namespace {

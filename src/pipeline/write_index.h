@@ -9,9 +9,9 @@
 
 #include "core/error.h"
 #include "core/interrupt.h"
-#include "pipeline/walk.h"
 #include "graph/graph.h"
 #include "store/graph_store.h"
+#include "walk/repository_walk.h"
 
 namespace mivora {
 

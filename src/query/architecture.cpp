@@ -5,7 +5,7 @@
 #include <cstdint>
 #include <string_view>
 
-#include "extract/language.h"
+#include "extract/file_kind.h"
 #include "store/graph_store.h"
 
 namespace mivora {

@@ -4,8 +4,9 @@
 #include <algorithm>
 
 #include "core/fs.h"
+#include "core/path.h"
 #include "core/utf8.h"
-#include "extract/language.h"
+#include "extract/file_kind.h"
 #include "query/source_text.h"
 #include "store/graph_store.h"
 
@@ -58,7 +59,7 @@ Result<std::optional<Snippet>> get_snippet(const std::string& db_path, const std
     if (!text) return std::unexpected(std::move(text.error()));
     if (!*text) return std::optional<Snippet>{};
 
-    const std::string path = join_repo_path(repo_path, *node->file_path);
+    const std::string path = join_path(repo_path, *node->file_path);
     const std::vector<std::string_view> lines = split_lines(**text);
 
     const std::size_t first = first_line_index(node->line_start);

@@ -3,15 +3,6 @@
 
 namespace mivora {
 
-std::string join_repo_path(std::string_view repo_path, std::string_view file_path) {
-    std::string joined;
-    joined.reserve(repo_path.size() + 1 + file_path.size());
-    joined.append(repo_path);
-    if (!repo_path.empty() && repo_path.back() != '/') joined += '/';
-    joined.append(file_path);
-    return joined;
-}
-
 std::string join_lines(std::span<const std::string_view> lines, std::size_t begin, std::size_t end) {
     std::size_t size = 0;
     for (std::size_t i = begin; i < end; ++i) size += lines[i].size() + 1;

@@ -10,9 +10,6 @@
 
 namespace mivora {
 
-// repo_path joined with a stored relative file path.
-std::string join_repo_path(std::string_view repo_path, std::string_view file_path);
-
 // lines[begin, end) joined with "\n", no final line feed. Requires begin <= end <= lines.size().
 std::string join_lines(std::span<const std::string_view> lines, std::size_t begin, std::size_t end);
 

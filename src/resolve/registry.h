@@ -7,7 +7,7 @@
 #include <string_view>
 #include <vector>
 
-#include "extract/extract.h"
+#include "extract/records.h"
 #include "graph/position_index.h"
 
 namespace mivora {

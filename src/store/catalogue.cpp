@@ -9,6 +9,8 @@
 #include <string_view>
 
 #include "core/fs.h"
+#include "core/path.h"
+#include "core/unique_fd.h"
 #include "core/utf8.h"
 #include "graph/graph.h"
 #include "store/graph_store.h"
@@ -17,17 +19,6 @@ namespace mivora {
 namespace {
 
 constexpr std::string_view kProjectExtension = "gstore";
-
-class DirectoryHandle {
-public:
-    explicit DirectoryHandle(DIR* dir) : dir_(dir) {}
-    ~DirectoryHandle() { if (dir_) ::closedir(dir_); }
-    DirectoryHandle(const DirectoryHandle&) = delete;
-    DirectoryHandle& operator=(const DirectoryHandle&) = delete;
-    DIR* get() const { return dir_; }
-private:
-    DIR* dir_;
-};
 
 struct NameParts {
     std::string_view stem;
@@ -40,13 +31,6 @@ std::optional<NameParts> split_extension(std::string_view file_name) {
     const std::size_t dot = file_name.rfind('.');
     if (dot == std::string_view::npos || dot == 0) return std::nullopt;
     return NameParts{file_name.substr(0, dot), file_name.substr(dot + 1)};
-}
-
-std::string join_path(const std::string& directory, std::string_view name) {
-    std::string path = directory;
-    if (!path.empty() && path.back() != '/') path += '/';
-    path += name;
-    return path;
 }
 
 // Counts of one listed database; a file that cannot be opened or counted
@@ -108,7 +92,7 @@ Result<GraphSchema> get_graph_schema(const std::string& db_path) {
 Result<std::vector<ProjectEntry>> list_projects(const std::string& cache_dir) {
     std::vector<ProjectEntry> projects;
     if (!stat_path(cache_dir)) return projects;
-    DirectoryHandle dir(::opendir(cache_dir.c_str()));
+    const UniqueDir dir(::opendir(cache_dir.c_str()));
     if (!dir.get()) return std::unexpected(CoreError::other(os_error_text(errno)));
     for (;;) {
         errno = 0;

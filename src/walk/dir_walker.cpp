@@ -5,16 +5,16 @@
 #include <array>
 #include <cerrno>
 #include <cstdint>
-#include <cstdlib>
 #include <deque>
 #include <dirent.h>
 #include <fcntl.h>
-#include <memory>
 #include <optional>
 #include <sys/stat.h>
 #include <vector>
 
 #include "core/fs.h"
+#include "core/path.h"
+#include "core/unique_fd.h"
 #include "core/utf8.h"
 #include "walk/gitignore.h"
 #include "walk/ignore_sources.h"
@@ -25,31 +25,6 @@ namespace {
 CoreError walk_error(std::string_view path, int err) {
     return CoreError::other("IO error for operation on " + lossy_utf8(path) + ": " + os_error_text(err));
 }
-
-std::string join_path(std::string_view dir, std::string_view name) {
-    std::string path(dir);
-    if (!path.ends_with('/')) path += '/';
-    path += name;
-    return path;
-}
-
-class DirHandle {
-public:
-    explicit DirHandle(DIR* dir) : dir_(dir) {}
-    ~DirHandle() {
-        if (dir_) ::closedir(dir_);
-    }
-    DirHandle(const DirHandle&) = delete;
-    DirHandle& operator=(const DirHandle&) = delete;
-    DIR* get() const { return dir_; }
-
-private:
-    DIR* dir_;
-};
-
-struct MallocDeleter {
-    void operator()(char* p) const { std::free(p); }
-};
 
 enum class EntryKind : std::uint8_t { Directory, RegularFile };
 
@@ -69,7 +44,7 @@ struct DirListing {
 };
 
 Result<DirListing> list_directory(const std::string& dir_path) {
-    DirHandle dir(::opendir(dir_path.c_str()));
+    const UniqueDir dir(::opendir(dir_path.c_str()));
     if (!dir.get()) return std::unexpected(walk_error(dir_path, errno));
     DirListing listing;
     for (;;) {
@@ -201,7 +176,7 @@ bool holds_work_tree_marker(const std::string& dir) {
 Result<bool> add_enclosing_work_tree(TreeWalk& walk, ScopeChains& chains, const std::string& root) {
     if (holds_work_tree_marker(root)) return false;
     // Physical ancestors, as git sees them.
-    const std::unique_ptr<char, MallocDeleter> real_root(::realpath(root.c_str(), nullptr));
+    const MallocedText real_root(::realpath(root.c_str(), nullptr));
     if (!real_root) return std::unexpected(walk_error(root, errno));
     std::string dir = real_root.get();
     std::vector<std::string> names_below_top;  // from the root upwards
@@ -263,7 +238,7 @@ Result<void> visit_directory(TreeWalk& walk, ScopeChains chains, bool in_work_tr
 
 }  // namespace
 
-Result<void> walk_tree(const std::string& root, const DirFilter& enter_dir, const FileSink& on_file) {
+Result<void> walk_directory_tree(const std::string& root, const DirFilter& enter_dir, const FileSink& on_file) {
     // The root itself is followed if it is a link: it is what the caller named.
     struct stat st {};
     if (::stat(root.c_str(), &st) != 0) return std::unexpected(walk_error(root, errno));

@@ -31,6 +31,6 @@ using FileSink = std::function<void(const TreeFile&)>;
 //
 // The first failure ends the walk with an Other error
 // "IO error for operation on <path>: <system text> (os error N)".
-Result<void> walk_tree(const std::string& root, const DirFilter& enter_dir, const FileSink& on_file);
+Result<void> walk_directory_tree(const std::string& root, const DirFilter& enter_dir, const FileSink& on_file);
 
 }  // namespace mivora

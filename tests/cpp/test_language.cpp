@@ -1,4 +1,4 @@
-// The language table: classification by extension, display names, kind lists and grammars.
+// The language tables: classification by extension and display names (file kinds), kind lists and grammars.
 #include <cstdint>
 #include <optional>
 #include <span>
@@ -150,13 +150,17 @@ TEST(rows_are_indexed_by_their_language) {
     for (std::size_t i = 0; i < table.size(); ++i) {
         CHECK_EQ(static_cast<std::size_t>(table[i].language), i);
         CHECK(&language_spec(table[i].language) == &table[i]);
+    }
+    const auto kinds = file_kind_table();
+    for (std::size_t i = 0; i < kinds.size(); ++i) {
+        CHECK_EQ(static_cast<std::size_t>(kinds[i].language), i);
         // Every extension classifies as its own row, and the listed ones
         // name the row's language.
-        for (const std::string_view extension : table[i].extensions) {
-            CHECK(language_for_path("a." + std::string(extension)) == table[i].language);
+        for (const std::string_view extension : kinds[i].extensions) {
+            CHECK(language_for_path("a." + std::string(extension)) == kinds[i].language);
         }
-        for (const std::string_view extension : table[i].display_extensions) {
-            CHECK(language_display_name(extension) == std::optional<std::string_view>(table[i].display_name));
+        for (const std::string_view extension : kinds[i].display_extensions) {
+            CHECK(language_display_name(extension) == std::optional<std::string_view>(kinds[i].display_name));
         }
     }
 }

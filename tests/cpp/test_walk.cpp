@@ -12,7 +12,7 @@
 
 #include "check.h"
 #include "core/fs.h"
-#include "pipeline/walk.h"
+#include "walk/repository_walk.h"
 #include "walk/skip_lists.h"
 #include "test_walk_tree.h"
 

@@ -10,7 +10,7 @@
 #include <unistd.h>
 
 #include "check.h"
-#include "pipeline/walk.h"
+#include "walk/repository_walk.h"
 #include "test_walk_tree.h"
 
 using namespace mivora;

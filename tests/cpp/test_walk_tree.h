@@ -8,7 +8,7 @@
 #include <string_view>
 #include <vector>
 
-#include "pipeline/walk.h"
+#include "walk/repository_walk.h"
 
 namespace walk_test {
 

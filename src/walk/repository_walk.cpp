@@ -1,13 +1,13 @@
 // The repository walk of an indexing run or a change check: the directory
 // walk, the skip lists and the language filter, sorted by relative path.
-#include "pipeline/walk.h"
+#include "walk/repository_walk.h"
 
 #include <algorithm>
 #include <numeric>
 #include <span>
 
+#include "core/path.h"
 #include "core/utf8.h"
-#include "pipeline/path_text.h"
 #include "walk/dir_walker.h"
 #include "walk/skip_lists.h"
 
@@ -77,7 +77,7 @@ Result<std::vector<WalkedFile>> walk_repository(const std::string& root, bool fa
         files.push_back({lossy_utf8(file.fs_path), lossy_utf8(file.rel_path), *language,
                          std::string(file.fs_path)});
     };
-    if (auto walked = walk_tree(root, enter_dir, collect); !walked)
+    if (auto walked = walk_directory_tree(root, enter_dir, collect); !walked)
         return std::unexpected(std::move(walked.error()));
     if (poll.stop_now()) return std::unexpected(CoreError::interrupted());
     return sorted_by_rel_path(std::move(files));

@@ -8,7 +8,7 @@
 
 #include "core/error.h"
 #include "core/interrupt.h"
-#include "extract/language.h"
+#include "extract/file_kind.h"
 
 namespace mivora {
 

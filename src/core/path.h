@@ -1,10 +1,16 @@
-// Path pieces as text, with the component rules the names of the graph use.
+// Path pieces as text: joining a name under a directory, the final component
+// and the parent of a relative path.
 #pragma once
 
 #include <optional>
+#include <string>
 #include <string_view>
 
 namespace mivora {
+
+// dir and name with one "/" between them; name alone when dir is empty, no
+// second "/" when dir ends with one.
+std::string join_path(std::string_view dir, std::string_view name);
 
 // The last normal component of path: empty and "." components are passed
 // over; nothing when there is none or the last one is "..".

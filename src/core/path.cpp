@@ -1,7 +1,16 @@
-// Path pieces as text: the final component and the parent of a relative path.
-#include "pipeline/path_text.h"
+// Path pieces as text: joining, the final component, the parent directory.
+#include "core/path.h"
 
 namespace mivora {
+
+std::string join_path(std::string_view dir, std::string_view name) {
+    std::string path;
+    path.reserve(dir.size() + 1 + name.size());
+    path.append(dir);
+    if (!dir.empty() && dir.back() != '/') path += '/';
+    path.append(name);
+    return path;
+}
 
 std::optional<std::string_view> final_component(std::string_view path) {
     while (!path.empty()) {
