@@ -1,10 +1,15 @@
-// JSON text, UTF-8 helpers and error messages.
+// JSON text, UTF-8 helpers, path pieces and error messages.
+#include <array>
 #include <cmath>
 #include <limits>
+#include <optional>
+#include <string_view>
+#include <utility>
 
 #include "check.h"
 #include "core/error.h"
 #include "core/json.h"
+#include "core/path.h"
 #include "core/utf8.h"
 
 using namespace mivora;
@@ -82,6 +87,34 @@ TEST(full_lower_casing) {
     CHECK_EQ(to_lower_full("\xC4\xB0"), std::string("i\xCC\x87"));  // İ becomes two code points
     CHECK_EQ(to_lower_full("\xC3\x9C" "BER"), std::string("\xC3\xBC" "ber"));
     CHECK_EQ(to_lower_full("\xE4\xB8\xAD"), std::string("\xE4\xB8\xAD"));
+}
+
+TEST(paths_join_with_one_separator) {
+    const std::array<std::array<std::string_view, 3>, 5> cases{{
+        {"repo", "a.py", "repo/a.py"},
+        {"repo/", "a.py", "repo/a.py"},
+        {"/", "a.py", "/a.py"},
+        {"", "a.py", "a.py"},
+        {"repo", "", "repo/"},
+    }};
+    for (const auto& [dir, name, expected] : cases) CHECK_EQ(join_path(dir, name), std::string(expected));
+}
+
+TEST(final_component_passes_over_empty_and_dot_components) {
+    const std::array<std::pair<std::string_view, std::optional<std::string_view>>, 9> cases{{
+        {"a/b.py", "b.py"},
+        {"b.py", "b.py"},
+        {"a/b/", "b"},
+        {"a/b/./", "b"},
+        {"a//b", "b"},
+        {"a/..", std::nullopt},
+        {"..", std::nullopt},
+        {"/", std::nullopt},
+        {"", std::nullopt},
+    }};
+    for (const auto& [path, expected] : cases) CHECK(final_component(path) == expected);
+    CHECK_EQ(std::string(parent_dir("a/b/c.py")), std::string("a/b"));
+    CHECK(parent_dir("c.py").empty());
 }
 
 TEST(core_error_messages) {
