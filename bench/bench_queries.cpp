@@ -28,7 +28,7 @@
 #include "core/fs.h"
 #include "core/utf8.h"
 #include "python/documents.h"
-#include "extract/language.h"
+#include "extract/file_kind.h"
 #include "pipeline/changes.h"
 #include "pipeline/index_pipeline.h"
 #include "walk/repository_walk.h"
