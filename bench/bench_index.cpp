@@ -439,6 +439,32 @@ int print_peak(std::string_view mode, const std::string& root) {
     return ok ? 0 : 1;
 }
 
+// The best times of the repeated parse-only and index runs of one corpus.
+struct BestTimes {
+    double parse = 1e300, index = 1e300, parse_cpu = 1e300, index_cpu = 1e300;
+    void add(const Timing& parse_run, const Timing& index_run) {
+        parse = std::min(parse, parse_run.wall);
+        index = std::min(index, index_run.wall);
+        parse_cpu = std::min(parse_cpu, parse_run.cpu);
+        index_cpu = std::min(index_cpu, index_run.cpu);
+    }
+};
+
+// One repetition: the parse-only baseline, then the module's whole run. A
+// failed run is reported, its database removed, and nullopt returned.
+std::optional<IndexStats> parse_then_index(const std::vector<WalkedFile>& files, std::size_t workers,
+                                           const std::string& root, const std::string& db_path, Timing& parse,
+                                           Timing& index) {
+    parse = parse_only(files, workers);
+    Stopwatch watch;
+    auto result = index_repository(root, IndexOptions{});
+    index = watch.lap();
+    if (result) return *result;
+    std::printf("index failed: %s\n", result.error().message().c_str());
+    remove_database_file(db_path);
+    return std::nullopt;
+}
+
 // The figures printed for the standard library, for one more corpus.
 void bench_corpus(const char* title, const std::string& root, int repetitions) {
     std::printf("\n== %s ==\n", title);
@@ -456,36 +482,27 @@ void bench_corpus(const char* title, const std::string& root, int repetitions) {
     const std::string db_path = database_path_for_project(project_name_for_path(root));
     const long rss_index = fresh_peak_rss_kib("--index-peak", root);
     const long rss_parse = fresh_peak_rss_kib("--parse-peak", root);
-    double best_parse = 1e300, best_index = 1e300, best_parse_cpu = 1e300, best_index_cpu = 1e300;
+    BestTimes best;
     IndexStats stats;
     for (int rep = 0; rep < repetitions; ++rep) {
-        const Timing parse = parse_only(files, workers);
-        Stopwatch watch;
-        auto result = index_repository(root, IndexOptions{});
-        const Timing index = watch.lap();
-        if (!result) {
-            std::printf("index failed: %s\n", result.error().message().c_str());
-            remove_database_file(db_path);
-            return;
-        }
+        Timing parse, index;
+        const auto result = parse_then_index(files, workers, root, db_path, parse, index);
+        if (!result) return;
         stats = *result;
         std::printf("  run %d: parse-only %.0f ms (cpu %.0f), index %.0f ms (cpu %.0f): ratio %.2f (cpu %.2f)\n",
                     rep + 1, parse.wall, parse.cpu, index.wall, index.cpu, index.wall / parse.wall, index.cpu / parse.cpu);
-        best_parse = std::min(best_parse, parse.wall);
-        best_index = std::min(best_index, index.wall);
-        best_parse_cpu = std::min(best_parse_cpu, parse.cpu);
-        best_index_cpu = std::min(best_index_cpu, index.cpu);
+        best.add(parse, index);
     }
     remove_database_file(db_path);
     std::printf("files           %zu (%zu non-UTF-8 removed), %.1f MB of source\n", files.size(), removed,
                 static_cast<double>(source_bytes) / 1e6);
     std::printf("nodes           %llu\n", static_cast<unsigned long long>(stats.node_count));
     std::printf("edges           %llu\n", static_cast<unsigned long long>(stats.edge_count));
-    std::printf("parse-only      %.0f ms (best of %d)\n", best_parse, repetitions);
-    std::printf("index           %.0f ms (best of %d)\n", best_index, repetitions);
-    std::printf("index / parse   %.2f best against best   (target <= 1.50)\n", best_index / best_parse);
-    std::printf("cpu time        index %.0f ms, parse-only %.0f ms: %.2f\n", best_index_cpu, best_parse_cpu,
-                best_index_cpu / best_parse_cpu);
+    std::printf("parse-only      %.0f ms (best of %d)\n", best.parse, repetitions);
+    std::printf("index           %.0f ms (best of %d)\n", best.index, repetitions);
+    std::printf("index / parse   %.2f best against best   (target <= 1.50)\n", best.index / best.parse);
+    std::printf("cpu time        index %.0f ms, parse-only %.0f ms: %.2f\n", best.index_cpu, best.parse_cpu,
+                best.index_cpu / best.parse_cpu);
     std::printf("peak memory     %.1f MB for one index run in a fresh process, %.2f x source bytes   (target <= 10);\n"
                 "                parse-only alone %.1f MB, %.2f x source bytes\n",
                 static_cast<double>(rss_index) / 1024.0,
@@ -605,21 +622,15 @@ int main(int argc, char** argv) {
             if (next[i]->wall < best[i]->wall) *best[i] = Timing{next[i]->wall, next[i]->cpu, best[i]->rss};
     }
 
-    double best_parse = 1e300, best_index = 1e300, best_parse_cpu = 1e300, best_index_cpu = 1e300;
+    BestTimes best;
     double best_bare = 1e300;
     std::vector<double> pair_ratios, bare_ratios;
     std::uint64_t database_bytes = 0;
     IndexStats stats;
     for (int rep = 0; rep < repetitions; ++rep) {
-        const Timing parse = parse_only(files, workers);
-        Stopwatch watch;
-        auto result = index_repository(root, IndexOptions{});
-        const Timing index = watch.lap();
-        if (!result) {
-            std::printf("index failed: %s\n", result.error().message().c_str());
-            remove_database_file(db_path);
-            return 1;
-        }
+        Timing parse, index;
+        const auto result = parse_then_index(files, workers, root, db_path, parse, index);
+        if (!result) return 1;
         stats = *result;
         database_bytes = stat_path(db_path).value_or(FileMeta{}).size;
         // The same run with the enrichment passes switched off.
@@ -638,10 +649,7 @@ int main(int argc, char** argv) {
         bare_ratios.push_back(bare.wall / parse.wall);
         best_bare = std::min(best_bare, bare.wall);
         pair_ratios.push_back(index.wall / parse.wall);
-        best_parse = std::min(best_parse, parse.wall);
-        best_index = std::min(best_index, index.wall);
-        best_parse_cpu = std::min(best_parse_cpu, parse.cpu);
-        best_index_cpu = std::min(best_index_cpu, index.cpu);
+        best.add(parse, index);
     }
 
     remove_database_file(db_path);
@@ -649,14 +657,14 @@ int main(int argc, char** argv) {
     std::printf("\nfiles           %zu\n", files.size());
     std::printf("nodes           %llu\n", static_cast<unsigned long long>(stats.node_count));
     std::printf("edges           %llu\n", static_cast<unsigned long long>(stats.edge_count));
-    std::printf("parse-only      %.0f ms (best of %d)\n", best_parse, repetitions);
-    std::printf("index           %.0f ms (best of %d)\n", best_index, repetitions);
+    std::printf("parse-only      %.0f ms (best of %d)\n", best.parse, repetitions);
+    std::printf("index           %.0f ms (best of %d)\n", best.index, repetitions);
     std::sort(pair_ratios.begin(), pair_ratios.end());
     std::sort(bare_ratios.begin(), bare_ratios.end());
     std::printf("index / parse   %.2f best against best, %.2f median of the runs   (target <= 2.50, every pass on)\n",
-                best_index / best_parse, pair_ratios[pair_ratios.size() / 2]);
+                best.index / best.parse, pair_ratios[pair_ratios.size() / 2]);
     std::printf("without passes  %.0f ms: %.2f best against best, %.2f median   (target <= 1.50)\n", best_bare,
-                best_bare / best_parse, bare_ratios[bare_ratios.size() / 2]);
+                best_bare / best.parse, bare_ratios[bare_ratios.size() / 2]);
     std::printf("database        %.1f MB\n", static_cast<double>(database_bytes) / 1e6);
     std::printf("edges by type:");
     for (std::size_t type = 0; type < kEdgeTypeCount; ++type)
@@ -664,8 +672,8 @@ int main(int argc, char** argv) {
             std::printf(" %s %zu", std::string(edge_type_stored_name(static_cast<EdgeType>(type))).c_str(),
                         stages.edges_by_type[type]);
     std::printf("\n");
-    std::printf("cpu time        index %.0f ms, parse-only %.0f ms: %.2f\n", best_index_cpu, best_parse_cpu,
-                best_index_cpu / best_parse_cpu);
+    std::printf("cpu time        index %.0f ms, parse-only %.0f ms: %.2f\n", best.index_cpu, best.parse_cpu,
+                best.index_cpu / best.parse_cpu);
     std::printf("peak memory     %.1f MB for one index run (%.1f MB before it), %.2f x source bytes   (target <= 1536 MB)\n",
                 static_cast<double>(rss_index) / 1024.0, static_cast<double>(rss_before) / 1024.0,
                 static_cast<double>(rss_index) * 1024.0 / static_cast<double>(source_bytes));
@@ -677,6 +685,6 @@ int main(int argc, char** argv) {
         {"pass: similarity", stages.similarity}, {"pass: git", stages.git_history}, {"write graph", stages.write},
         {"write stamps", stages.stamps}, {"free graph", stages.drop}};
     for (const auto& [name, t] : rows) std::printf("  %-16s %7.0f (%5.0f) %6.0f\n", name, t.wall, t.cpu, t.rss);
-    bench_routes_and_web_corpora(root, files, best_index, best_index_cpu, repetitions);
+    bench_routes_and_web_corpora(root, files, best.index, best.index_cpu, repetitions);
     return 0;
 }
