@@ -392,13 +392,13 @@ private:
 // Inserts the batches as they come. On a failure the producer is stopped and
 // the failure returned.
 Result<void> insert_batches(Database& db, BatchQueue& queue) {
+    std::vector<KeyValue> rows;
     while (auto batch = queue.pop()) {
-        const TableId table = table_id(batch->table);
-        for (std::size_t row = 0; row < batch->rows(); ++row) {
-            if (auto put = db.put(table, batch->key(row), batch->value(row)); !put) {
-                queue.cancel();
-                return put;
-            }
+        rows.clear();
+        for (std::size_t row = 0; row < batch->rows(); ++row) rows.push_back({batch->key(row), batch->value(row)});
+        if (auto put = db.put_rows(table_id(batch->table), rows); !put) {
+            queue.cancel();
+            return put;
         }
     }
     return {};
