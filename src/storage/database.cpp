@@ -130,8 +130,11 @@ Result<std::unique_ptr<Database>> Database::open(const std::string& path, FileUs
     std::unique_ptr<Database> db(new Database(handle, use));
     if (rc != SQLITE_OK) return std::unexpected(db->error_from(rc));
     sqlite3_busy_timeout(handle, 0);
-    const char* use_settings = use == FileUse::Built ? kBuiltFileSettings : "";
-    for (const char* sql : {kNewFileSettings, kTakeLock, kConnectionSettings, use_settings}) {
+    // A built file's settings also go before the lock: taken in journal mode
+    // DELETE, the exclusive lock creates a journal file that outlives the
+    // connection in journal mode OFF.
+    const char* built = use == FileUse::Built ? kBuiltFileSettings : "";
+    for (const char* sql : {kNewFileSettings, built, kTakeLock, kConnectionSettings, built}) {
         const int step_rc = sqlite3_exec(handle, sql, nullptr, nullptr, nullptr);
         const int primary = step_rc & 0xff;
         if (primary == SQLITE_BUSY || primary == SQLITE_LOCKED)
