@@ -273,7 +273,8 @@ Stages staged_run(const std::string& root, const std::string& db_path) {
     remove_database_file(db_path);
     watch.lap();
     {
-        auto store = open_store(db_path);
+        // Opened as the pipeline opens its unfinished file.
+        auto store = open_store_to_build(db_path);
         auto written = store ? store->write_graph(*graph, true) : Result<void>(std::unexpected(store.error()));
         t.write = watch.lap();
         if (written) written = store->write_file_stamps(project, file_stamps(*files));

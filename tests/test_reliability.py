@@ -112,6 +112,19 @@ def test_killed_run_keeps_the_old_database_and_the_next_run_cleans_up(make_repo,
         remove_leftovers(unique_name)
 
 
+def test_a_run_leaves_the_database_alone_in_the_cache(make_repo, unique_name):
+    # The unfinished file is built without a journal: neither it nor a side
+    # file of it may outlive the run, first or repeated.
+    root = make_repo({"a.py": "def f():\n    pass\n"})
+    try:
+        for _ in range(2):
+            assert json.loads(M.index_repository(str(root)))["node_count"] == 3
+            left = sorted(name for name in os.listdir(CACHE_DIR) if name.startswith(unique_name + "."))
+            assert left == [unique_name + ".gstore"]
+    finally:
+        remove_leftovers(unique_name)
+
+
 def test_leftover_of_a_killed_run_is_removed_by_the_next_run(make_repo, unique_name):
     root = make_repo({"a.py": "def f():\n    pass\n"})
     leftover = db_path(unique_name) + ".tmp"

@@ -1,11 +1,14 @@
 // The write stage: a new database file that replaces the old one by a rename.
 #include "pipeline/write_index.h"
 
-#include <cerrno>
-#include <cstdio>
+#include <fcntl.h>
 #include <unistd.h>
 
+#include <cerrno>
+#include <cstdio>
+
 #include "core/fs.h"
+#include "core/unique_fd.h"
 #include "storage/database.h"
 
 namespace mivora {
@@ -29,8 +32,15 @@ private:
     bool kept_ = false;
 };
 
+// Built without syncs: the file reaches the disk here, once, whole.
+Result<void> sync_file(const std::string& path) {
+    const UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+    if (fd.get() < 0 || ::fsync(fd.get()) != 0) return std::unexpected(CoreError::io_errno(errno));
+    return {};
+}
+
 Result<void> write_store(const std::string& path, const CodeGraph& graph, std::span<const WalkedFile> files) {
-    auto store = open_store(path);
+    auto store = open_store_to_build(path);
     if (!store) return std::unexpected(std::move(store.error()));
     if (auto written = store->write_graph(graph, /*replace_existing=*/true); !written) return written;
     return store->write_file_stamps(graph.project_name(), file_stamps(files));
@@ -73,6 +83,7 @@ Result<void> write_index(const std::string& db_path, const CodeGraph& graph, std
     // process) is emptied by the write.
     if (auto written = write_store(unfinished.path(), graph, files); !written) return written;
     if (InterruptPoll(interrupt).stop_now()) return std::unexpected(CoreError::interrupted());
+    if (auto synced = sync_file(unfinished.path()); !synced) return synced;
     // Side files of the old database belong to no open connection any more
     // (the run opened it and closed it again); left in place, a stale
     // journal would be played back into the new file.

@@ -16,6 +16,10 @@ constexpr const char* kTakeLock = "PRAGMA locking_mode=EXCLUSIVE; BEGIN EXCLUSIV
 
 enum ControlSlot : std::size_t { Begin, Commit, Rollback };
 
+// Rows per statement of Database::put_rows: enough to spread the cost of a
+// statement's start and end, few enough for a short statement text.
+constexpr std::size_t kRowsPerInsert = 32;
+
 std::string quoted_name(std::string_view name) {
     std::string out = "\"";
     for (char c : name) {
@@ -109,7 +113,7 @@ Result<bool> Cursor::next() {
 std::string_view Cursor::key() const { return value_column_ == 0 ? std::string_view() : column_bytes(stmt_, 0); }
 std::string_view Cursor::value() const { return column_bytes(stmt_, value_column_); }
 
-Result<std::unique_ptr<Database>> Database::open(const std::string& path) {
+Result<std::unique_ptr<Database>> Database::open(const std::string& path, FileUse use) {
     // SQLite would open an empty name as a private temporary database.
     if (path.empty()) return std::unexpected(CoreError::store(sqlite3_errstr(SQLITE_CANTOPEN)));
     // SQLite would create a missing file with mode 0644; creating it here
@@ -123,10 +127,14 @@ Result<std::unique_ptr<Database>> Database::open(const std::string& path) {
     const int rc = sqlite3_open_v2(sqlite_file_name(path).c_str(), &handle,
                                    SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_NOMUTEX,
                                    nullptr);
-    std::unique_ptr<Database> db(new Database(handle));
+    std::unique_ptr<Database> db(new Database(handle, use));
     if (rc != SQLITE_OK) return std::unexpected(db->error_from(rc));
     sqlite3_busy_timeout(handle, 0);
-    for (const char* sql : {kNewFileSettings, kTakeLock, kConnectionSettings}) {
+    // A built file's settings also go before the lock: taken in journal mode
+    // DELETE, the exclusive lock creates a journal file that outlives the
+    // connection in journal mode OFF.
+    const char* built = use == FileUse::Built ? kBuiltFileSettings : "";
+    for (const char* sql : {kNewFileSettings, built, kTakeLock, kConnectionSettings, built}) {
         const int step_rc = sqlite3_exec(handle, sql, nullptr, nullptr, nullptr);
         const int primary = step_rc & 0xff;
         if (primary == SQLITE_BUSY || primary == SQLITE_LOCKED)
@@ -175,6 +183,26 @@ Result<void> Database::put(TableId table, std::string_view key, std::string_view
     bind_value(*stmt, 2, value, tables_[table.index].shape);
     const int rc = sqlite3_step(*stmt);
     if (rc != SQLITE_DONE) return std::unexpected(error_from(rc));
+    return {};
+}
+
+Result<void> Database::put_rows(TableId table, std::span<const KeyValue> rows) {
+    if (auto ready = prepare_to_write(); !ready) return ready;
+    const ValueShape shape = tables_[table.index].shape;
+    while (rows.size() >= kRowsPerInsert) {
+        auto stmt = statement(table, PutMany);
+        if (!stmt) return std::unexpected(stmt.error());
+        ResetOnExit reset(*stmt);
+        for (int row = 0; row < static_cast<int>(kRowsPerInsert); ++row) {
+            bind_text(*stmt, 2 * row + 1, rows[row].key);
+            bind_value(*stmt, 2 * row + 2, rows[row].value, shape);
+        }
+        const int rc = sqlite3_step(*stmt);
+        if (rc != SQLITE_DONE) return std::unexpected(error_from(rc));
+        rows = rows.subspan(kRowsPerInsert);
+    }
+    for (const KeyValue& row : rows)
+        if (auto put_one = put(table, row.key, row.value); !put_one) return put_one;
     return {};
 }
 
@@ -236,7 +264,8 @@ Result<void> Database::clear(TableId table) {
 
 Result<void> Database::prepare_to_write() {
     if (write_settings_applied_) return {};
-    if (auto applied = execute(kWriteSettings); !applied) return applied;
+    if (auto applied = execute(use_ == FileUse::Built ? kBuiltFileWriteSettings : kWriteSettings); !applied)
+        return applied;
     write_settings_applied_ = true;
     return {};
 }
@@ -255,6 +284,12 @@ Result<sqlite3_stmt*> Database::statement(TableId table, Op op) {
     std::string sql;
     switch (op) {
         case Put: sql = "INSERT OR REPLACE INTO " + name + "(key, value) VALUES(?1, ?2)"; break;
+        case PutMany:
+            // Rows of one VALUES list go in in their order: a later row with
+            // the same key replaces an earlier one.
+            sql = "INSERT OR REPLACE INTO " + name + "(key, value) VALUES(?, ?)";
+            for (std::size_t row = 1; row < kRowsPerInsert; ++row) sql += ", (?, ?)";
+            break;
         case Get: sql = "SELECT value FROM " + name + " WHERE key = ?1"; break;
         case ScanAll: sql = "SELECT key, value FROM " + name + " ORDER BY key"; break;
         case ScanValues: sql = "SELECT value FROM " + name + " ORDER BY key"; break;

@@ -8,6 +8,7 @@
 #include <cstdint>
 #include <memory>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -45,8 +46,24 @@ inline constexpr const char* kConnectionSettings =
 // connection raises its cache to 16 MiB (negative cache_size counts KiB).
 inline constexpr const char* kWriteSettings = "PRAGMA cache_size=-16384;";
 
+// A built file instead goes without a rollback journal and syncs (a failed
+// build deletes the file), and its first write raises the cache to 64 MiB.
+inline constexpr const char* kBuiltFileSettings = "PRAGMA journal_mode=OFF;PRAGMA synchronous=OFF;";
+inline constexpr const char* kBuiltFileWriteSettings = "PRAGMA cache_size=-65536;";
+
+// How a file is opened. Built files are files under construction that are
+// thrown away on any failure (and made durable by their builder before they
+// are used): they are written without a rollback journal or syncs, and with
+// a larger page cache.
+enum class FileUse : std::uint8_t { Kept, Built };
+
 // How a table keeps its values: encoded records as BLOB, or plain TEXT.
 enum class ValueShape : std::uint8_t { Bytes, Text };
+
+struct KeyValue {
+    std::string_view key;
+    std::string_view value;
+};
 
 // Handle of a table opened on one Database; ids count up from 0 in the order
 // the tables were first opened.
@@ -124,7 +141,7 @@ public:
     // Opens the file (creating it with mode 0666 before the umask) and takes
     // its exclusive lock. A file held by any other connection, in this
     // process or another, fails at once with kDatabaseLockedText.
-    static Result<std::unique_ptr<Database>> open(const std::string& path);
+    static Result<std::unique_ptr<Database>> open(const std::string& path, FileUse use = FileUse::Kept);
 
     Database(const Database&) = delete;
     Database& operator=(const Database&) = delete;
@@ -139,6 +156,9 @@ public:
 
     // Inserts or replaces.
     Result<void> put(TableId table, std::string_view key, std::string_view value);
+    // Inserts or replaces rows in their order, as put would one by one, but
+    // several rows per statement: far less work per row in bulk.
+    Result<void> put_rows(TableId table, std::span<const KeyValue> rows);
     // Copies the value of key into value_out; false when the key is absent.
     Result<bool> get(TableId table, std::string_view key, std::string& value_out);
     Result<Cursor> scan(TableId table);
@@ -152,14 +172,14 @@ public:
     Result<void> clear(TableId table);
 
 private:
-    enum Op : std::uint8_t { Put, Get, ScanAll, ScanValues, ScanFrom, ScanRange, Count, Clear, kOpCount };
+    enum Op : std::uint8_t { Put, PutMany, Get, ScanAll, ScanValues, ScanFrom, ScanRange, Count, Clear, kOpCount };
     struct Table {
         std::string name;
         ValueShape shape;
         std::array<Statement, kOpCount> statements;
     };
 
-    explicit Database(sqlite3* db) : db_(db) {}
+    Database(sqlite3* db, FileUse use) : db_(db), use_(use) {}
     friend class Transaction;
     friend class Cursor;
 
@@ -172,6 +192,7 @@ private:
     Result<void> prepare_to_write();
 
     sqlite3* db_;
+    FileUse use_;
     bool write_settings_applied_ = false;
     std::vector<Table> tables_;
     // BEGIN, COMMIT, ROLLBACK

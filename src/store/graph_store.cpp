@@ -35,8 +35,11 @@ GraphStore::GraphStore(GraphStore&&) noexcept = default;
 GraphStore& GraphStore::operator=(GraphStore&&) noexcept = default;
 GraphStore::~GraphStore() = default;
 
-Result<GraphStore> open_store(const std::string& path) {
-    auto db = Database::open(path);
+namespace {
+
+// The database with all nine tables.
+Result<std::unique_ptr<Database>> open_tables(const std::string& path, FileUse use) {
+    auto db = Database::open(path, use);
     if (!db) return std::unexpected(db.error());
     {
         auto transaction = (*db)->begin_write();
@@ -46,6 +49,20 @@ Result<GraphStore> open_store(const std::string& path) {
                 return std::unexpected(opened.error());
         if (auto committed = transaction->commit(); !committed) return std::unexpected(committed.error());
     }
+    return db;
+}
+
+}  // namespace
+
+Result<GraphStore> open_store(const std::string& path) {
+    auto db = open_tables(path, FileUse::Kept);
+    if (!db) return std::unexpected(db.error());
+    return GraphStore(path, std::move(*db));
+}
+
+Result<GraphStore> open_store_to_build(const std::string& path) {
+    auto db = open_tables(path, FileUse::Built);
+    if (!db) return std::unexpected(db.error());
     return GraphStore(path, std::move(*db));
 }
 

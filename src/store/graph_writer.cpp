@@ -181,6 +181,8 @@ std::array<std::uint8_t, kEdgeTypeCount> type_name_ranks() {
 // Rows straight into the database.
 class DirectSink {
 public:
+    static constexpr bool kConcurrent = false;  // no second thread to be had
+
     explicit DirectSink(Database& db) : db_(db) {}
     Result<void> put(StoreTable table, std::string_view key, std::string_view value) {
         return db_.put(table_id(table), key, value);
@@ -201,6 +203,7 @@ private:
 // Rows into batches for the thread that owns the database.
 class BatchSink {
 public:
+    static constexpr bool kConcurrent = true;
     static constexpr std::size_t kBatchBytes = std::size_t{1} << 18;
 
     explicit BatchSink(BatchQueue& queue) : queue_(queue) {}
@@ -242,8 +245,33 @@ public:
     explicit GraphWriter(Sink& sink) : sink_(sink) {}
 
     Result<void> write(const CodeGraph& graph) {
-        if (auto done = write_nodes(graph.nodes()); !done) return done;
-        if (auto done = write_edges(graph.edges()); !done) return done;
+        // The edges are planned on a thread of their own while the node rows
+        // go out: planning them keeps one core busy for a while, and the
+        // inserting thread would otherwise wait for their first row.
+        EdgePlan plan;
+        std::exception_ptr failure;
+        std::jthread planner;
+        if constexpr (Sink::kConcurrent) {
+            try {
+                planner = std::jthread([&] {
+                    try {
+                        plan_edges(graph.edges(), plan);
+                    } catch (...) {
+                        failure = std::current_exception();
+                    }
+                });
+            } catch (const std::system_error&) {
+            }
+        }
+        auto nodes_done = write_nodes(graph.nodes());
+        if (planner.joinable()) {
+            planner.join();
+            if (failure) std::rethrow_exception(failure);
+        } else {
+            plan_edges(graph.edges(), plan);
+        }
+        if (!nodes_done) return nodes_done;
+        if (auto done = write_edges(graph.edges(), plan); !done) return done;
         return sink_.finish();
     }
 
@@ -276,31 +304,43 @@ private:
         return write_nodes_by_file(nodes);
     }
 
-    Result<void> write_edges(const std::vector<Edge>& edges) {
+    // Everything the edge tables are written from.
+    struct EdgePlan {
         KeyBuffer key_buffer;
-        key_buffer.reserve(edges.size(), edges.size() * 24);
+        std::vector<std::string_view> keys;  // into key_buffer, in list order
+        EndpointRuns by_source;
+        EndpointRuns by_target;
+        std::vector<KeyedRow> rows;  // of the edges table, in key order
+    };
+
+    static void plan_edges(const std::vector<Edge>& edges, EdgePlan& plan) {
+        plan.key_buffer.reserve(edges.size(), edges.size() * 24);
         for (const Edge& edge : edges) {
-            key_buffer.append_decimal(edge.source_id)
+            plan.key_buffer.append_decimal(edge.source_id)
                 .append(":")
                 .append_decimal(edge.target_id)
                 .append(":")
                 .append(edge_type_stored_name(edge.edge_type));
-            key_buffer.end_key();
+            plan.key_buffer.end_key();
         }
-        const std::vector<std::string_view> keys = key_buffer.views();
+        plan.keys = plan.key_buffer.views();
         const std::optional<std::size_t> dense_ids = dense_id_count(edges);
-        const EndpointRuns by_source = group_by_endpoint(edges, dense_ids, [](const Edge& e) { return e.source_id; });
-        const EndpointRuns by_target = group_by_endpoint(edges, dense_ids, [](const Edge& e) { return e.target_id; });
+        plan.by_source = group_by_endpoint(edges, dense_ids, [](const Edge& e) { return e.source_id; });
+        plan.by_target = group_by_endpoint(edges, dense_ids, [](const Edge& e) { return e.target_id; });
+        plan.rows = dense_ids ? edge_rows_in_key_order(edges, plan.keys, plan.by_source, plan.by_target, *dense_ids)
+                              : rows_of(plan.keys);
+    }
+
+    Result<void> write_edges(const std::vector<Edge>& edges, EdgePlan& plan) {
         {
-            const std::vector<KeyedRow> rows =
-                dense_ids ? edge_rows_in_key_order(edges, keys, by_source, by_target, *dense_ids) : rows_of(keys);
-            auto done = put_last_of_runs(StoreTable::Edges, rows, [&](std::uint32_t position) {
+            auto done = put_last_of_runs(StoreTable::Edges, plan.rows, [&](std::uint32_t position) {
                 return [&edge = edges[position]](std::string& out) { append_edge(edge, out); };
             });
             if (!done) return done;
+            plan.rows = {};
         }
-        if (auto done = write_edge_index(StoreTable::EdgesBySource, by_source, keys); !done) return done;
-        return write_edge_index(StoreTable::EdgesByTarget, by_target, keys);
+        if (auto done = write_edge_index(StoreTable::EdgesBySource, plan.by_source, plan.keys); !done) return done;
+        return write_edge_index(StoreTable::EdgesByTarget, plan.by_target, plan.keys);
     }
 
     // Sorted by key, then list position, as rows_of would give them.
@@ -392,13 +432,13 @@ private:
 // Inserts the batches as they come. On a failure the producer is stopped and
 // the failure returned.
 Result<void> insert_batches(Database& db, BatchQueue& queue) {
+    std::vector<KeyValue> rows;
     while (auto batch = queue.pop()) {
-        const TableId table = table_id(batch->table);
-        for (std::size_t row = 0; row < batch->rows(); ++row) {
-            if (auto put = db.put(table, batch->key(row), batch->value(row)); !put) {
-                queue.cancel();
-                return put;
-            }
+        rows.clear();
+        for (std::size_t row = 0; row < batch->rows(); ++row) rows.push_back({batch->key(row), batch->value(row)});
+        if (auto put = db.put_rows(table_id(batch->table), rows); !put) {
+            queue.cancel();
+            return put;
         }
     }
     return {};

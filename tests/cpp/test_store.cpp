@@ -260,6 +260,47 @@ TEST(database_keys_are_ordered_and_prefix_scanned_by_bytes) {
     CHECK_EQ(got(kv.count(table)), std::uint64_t{keys.size()});
 }
 
+TEST(database_rows_put_in_bulk_end_as_put_one_by_one) {
+    // Row counts around the rows-per-statement step; keys repeat within and
+    // across statements (the later row wins), values may be empty.
+    for (const std::size_t count : {0, 1, 31, 32, 33, 64, 70, 101}) {
+        std::vector<std::string> keys;
+        std::vector<std::string> values;
+        for (std::size_t i = 0; i < count; ++i) {
+            keys.push_back(std::to_string(i % 40 == 39 ? i - 5 : (i * 7) % 53));
+            values.push_back(i % 9 == 0 ? std::string() : "v" + std::to_string(i));
+        }
+        std::vector<KeyValue> rows;
+        for (std::size_t i = 0; i < count; ++i) rows.push_back({keys[i], values[i]});
+
+        TempDir dir;
+        auto db = Database::open(dir.file("kv.db"), FileUse::Built);
+        CHECK(db.has_value());
+        if (!db) return;
+        Database& kv = **db;
+        auto transaction = kv.begin_write();
+        auto one_by_one = kv.open_table("one_by_one", ValueShape::Bytes);
+        auto in_bulk = kv.open_table("in_bulk", ValueShape::Bytes);
+        CHECK(transaction && one_by_one && in_bulk);
+        if (!transaction || !one_by_one || !in_bulk) return;
+        for (const KeyValue& row : rows) CHECK(kv.put(*one_by_one, row.key, row.value).has_value());
+        CHECK(kv.put_rows(*in_bulk, rows).has_value());
+        CHECK(transaction->commit().has_value());
+
+        auto rows_of = [&](TableId table) {
+            std::vector<std::pair<std::string, std::string>> found;
+            auto cursor = kv.scan(table);
+            CHECK(cursor.has_value());
+            while (cursor && got(cursor->next())) found.emplace_back(cursor->key(), cursor->value());
+            return found;
+        };
+        const auto expected = rows_of(*one_by_one);
+        CHECK(rows_of(*in_bulk) == expected);
+        CHECK(count == 0 || !expected.empty());
+        CHECK(!exists(dir.file("kv.db") + "-journal"));
+    }
+}
+
 TEST(database_transaction_dropped_without_commit_leaves_nothing) {
     TempDir dir;
     auto db = Database::open(dir.file("kv.db"));
