@@ -138,8 +138,11 @@ def test_detect_changes(indexed):
     (root / "node_modules" / "lib").mkdir(parents=True)
     (root / "node_modules" / "lib" / "index.js").write_text("module.exports = 1;\n")
     os.utime(root / "web" / "App.tsx", (1, 1))
-    assert changes(db, root) == [("app/new.py", "added"), ("app/service.py", "modified"),
-                                 ("web/App.tsx", "modified"), ("app/__init__.py", "deleted")]
+    expected = [("app/new.py", "added"), ("app/service.py", "modified"),
+                ("web/App.tsx", "modified"), ("app/__init__.py", "deleted")]
+    # However the root is spelled, files are examined below it.
+    for spelling in (str(root), str(root) + "/", str(root) + "//", str(root) + "/."):
+        assert changes(db, spelling) == expected, spelling
 
 
 def test_detect_changes_failures(indexed, tmp_path):

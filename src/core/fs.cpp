@@ -120,9 +120,11 @@ Result<std::optional<std::string>> read_file_utf8_beneath(const std::string& roo
     return text_or_error(read_file_utf8(join_path(root, rel_path)));
 }
 
-std::optional<FileMeta> stat_path(const std::string& path) {
+std::optional<FileMeta> stat_path(const std::string& path) { return stat_path_at(AT_FDCWD, path); }
+
+std::optional<FileMeta> stat_path_at(int dir_fd, const std::string& path) {
     struct stat st {};
-    if (::stat(path.c_str(), &st) != 0) return std::nullopt;
+    if (::fstatat(dir_fd, path.c_str(), &st, 0) != 0) return std::nullopt;
     FileMeta meta;
     meta.mtime_seconds = st.st_mtim.tv_sec > 0 ? static_cast<std::uint64_t>(st.st_mtim.tv_sec) : 0;
     meta.size = static_cast<std::uint64_t>(st.st_size);

@@ -38,6 +38,8 @@ struct FileMeta {
 
 // stat(2), following links. Nothing when the call fails.
 std::optional<FileMeta> stat_path(const std::string& path);
+// The same for a path relative to an open directory (AT_FDCWD: the current one).
+std::optional<FileMeta> stat_path_at(int dir_fd, const std::string& path);
 
 // Deletes a project database and its SQLite side files (-journal, -wal, -shm).
 // Returns 0, or the errno of the failed unlink of the main file.
