@@ -120,63 +120,61 @@ Result<std::optional<Node>> GraphStore::get_node_by_id(std::uint64_t id) {
 
 namespace {
 
-// The edges listed under id in an index table, in list order; listed keys
-// without an edge are skipped.
-Result<std::vector<Edge>> listed_edges(Database& db, StoreTable index, std::uint64_t id) {
+// Calls visit(edge) for each edge listed under id in an index table whose
+// key passes wanted, in list order, within one read transaction; listed keys
+// without an edge are skipped, and visit returns false to stop early. A read
+// that fails answers its error.
+template <class Wanted, class Visit>
+Result<void> visit_listed_edges(Database& db, StoreTable index, std::uint64_t id, Wanted wanted, Visit visit) {
     auto transaction = db.begin_read();
     if (!transaction) return std::unexpected(transaction.error());
     std::string list;
     auto found = db.get(table_id(index), DecimalText(id).view(), list);
     if (!found) return std::unexpected(found.error());
-    std::vector<Edge> edges;
-    if (!*found) return edges;
+    if (!*found) return {};
     auto keys = stored(decode_text_list_views(list));
     if (!keys) return std::unexpected(keys.error());
-    edges.reserve(keys->size());
-    std::string value;
-    for (std::string_view key : *keys) {
-        auto present = db.get(table_id(StoreTable::Edges), key, value);
-        if (!present) return std::unexpected(present.error());
-        if (!*present) continue;
-        auto edge = stored(decode_edge(value));
-        if (!edge) return std::unexpected(edge.error());
-        edges.push_back(std::move(*edge));
-    }
-    if (auto committed = transaction->commit(); !committed) return std::unexpected(committed.error());
-    return edges;
-}
-
-// Whether an edge of type is listed under id, read as listed_edges would
-// read it: only the listed keys that end in the type's stored name are
-// looked up, since a key names its edge's type. A read that fails answers
-// the error, as the whole list read would.
-Result<bool> has_listed_edge_of_type(Database& db, StoreTable index, std::uint64_t id, EdgeType type) {
-    auto transaction = db.begin_read();
-    if (!transaction) return std::unexpected(transaction.error());
-    std::string list;
-    auto found = db.get(table_id(index), DecimalText(id).view(), list);
-    if (!found) return std::unexpected(found.error());
-    if (!*found) return false;
-    auto keys = stored(decode_text_list_views(list));
-    if (!keys) return std::unexpected(keys.error());
-    const std::string_view type_name = edge_type_stored_name(type);
     std::string value;
     EdgeView edge;
-    bool has_type = false;
     for (std::string_view key : *keys) {
-        if (!key.ends_with(type_name) || key.size() == type_name.size() || key[key.size() - type_name.size() - 1] != ':')
-            continue;
+        if (!wanted(key)) continue;
         auto present = db.get(table_id(StoreTable::Edges), key, value);
         if (!present) return std::unexpected(present.error());
         if (!*present) continue;
         if (auto checked = decode_edge_view(value, edge); !checked)
             return std::unexpected(CoreError::store(std::move(checked.error().message)));
-        if (edge.edge_type == type) {
-            has_type = true;
-            break;
-        }
+        if (!visit(edge)) break;
     }
-    if (auto committed = transaction->commit(); !committed) return std::unexpected(committed.error());
+    return transaction->commit();
+}
+
+Result<std::vector<Edge>> listed_edges(Database& db, StoreTable index, std::uint64_t id) {
+    std::vector<Edge> edges;
+    auto visited = visit_listed_edges(
+        db, index, id, [](std::string_view) { return true; },
+        [&](const EdgeView& edge) {
+            edges.push_back(to_edge(edge));
+            return true;
+        });
+    if (!visited) return std::unexpected(std::move(visited.error()));
+    return edges;
+}
+
+// Whether an edge of type is listed under id, read as listed_edges would
+// read it: only the listed keys that end in ":" and the type's stored name
+// are looked up, since a key names its edge's type.
+Result<bool> has_listed_edge_of_type(Database& db, StoreTable index, std::uint64_t id, EdgeType type) {
+    const std::string_view type_name = edge_type_stored_name(type);
+    const auto names_type = [type_name](std::string_view key) {
+        return key.size() > type_name.size() && key.ends_with(type_name) &&
+               key[key.size() - type_name.size() - 1] == ':';
+    };
+    bool has_type = false;
+    auto visited = visit_listed_edges(db, index, id, names_type, [&](const EdgeView& edge) {
+        has_type = edge.edge_type == type;
+        return !has_type;
+    });
+    if (!visited) return std::unexpected(std::move(visited.error()));
     return has_type;
 }
 
