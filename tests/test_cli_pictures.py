@@ -48,6 +48,14 @@ def test_svg_without_graphviz_says_so(shop, tmp_path):
     assert not (tmp_path / "x.svg").exists()
 
 
+def test_svg_that_graphviz_cannot_write_is_one_line(shop, tmp_path):
+    root, _ = shop
+    done = run("trace", "save", "--svg", str(tmp_path / "no_such_dir" / "x.svg"), cwd=root)
+    assert done.returncode == 1
+    lines = done.stderr.decode().splitlines()
+    assert len(lines) == 1 and lines[0].startswith("mivora: dot failed"), lines
+
+
 def test_graphml_export_loads_in_networkx(shop, tmp_path):
     networkx = pytest.importorskip("networkx")
     root, _ = shop

@@ -123,7 +123,7 @@ def resolve_node(db: str, project: str, name: str) -> dict[str, Any]:
         if not matches:
             matches = [n for n in candidates if name.lower() in n["name"].lower()]
         if matches:
-            return sorted(matches, key=lambda n: NAME_RANK.get(n["label"], 3))[0]
+            return min(matches, key=lambda n: NAME_RANK.get(n["label"], 3))
     fail(f"no node named '{name}' in the graph of {project}")
 
 
@@ -150,18 +150,17 @@ def note(message: str) -> None:
 
 def emit_trace(args: argparse.Namespace, entries: list[dict[str, Any]], text: str, project: str, title: str) -> None:
     """A trace as JSON, DOT, SVG or indented lines."""
-    if args.svg:
-        from .dot import GraphvizMissing, render_svg, trace_dot
+    from .dot import GraphvizFailed, GraphvizMissing, render_svg, trace_dot
 
+    dot_text = trace_dot(entries, project, title) if args.svg or args.dot else ""
+    if args.svg:
         try:
-            render_svg(trace_dot(entries, project, title), args.svg)
-        except (GraphvizMissing, OSError) as error:
+            render_svg(dot_text, args.svg)
+        except (GraphvizMissing, GraphvizFailed, OSError) as error:
             fail(str(error))
         note(f"wrote {args.svg}")
     if args.dot:
-        from .dot import trace_dot
-
-        sys.stdout.write(trace_dot(entries, project, title))
+        sys.stdout.write(dot_text)
     elif args.json:
         emit(text)
     elif not args.svg:

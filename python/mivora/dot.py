@@ -16,6 +16,10 @@ class GraphvizMissing(Exception):
     """The `dot` program is not installed."""
 
 
+class GraphvizFailed(Exception):
+    """Graphviz's `dot` ran and failed."""
+
+
 def quoted(text: str) -> str:
     escaped = text.replace("\\", "\\\\").replace('"', '\\"').replace("\n", "\\n")
     return f'"{escaped}"'
@@ -72,4 +76,4 @@ def render_svg(dot_text: str, output: str) -> None:
     done = subprocess.run([program, "-Tsvg", "-o", output], input=dot_text.encode(), capture_output=True)
     if done.returncode != 0:
         message = done.stderr.decode(errors="replace").strip().splitlines()
-        raise RuntimeError("dot failed: " + (message[0] if message else f"exit status {done.returncode}"))
+        raise GraphvizFailed("dot failed: " + (message[0] if message else f"exit status {done.returncode}"))

@@ -100,10 +100,8 @@ async def call_module(fn: Callable[..., Any], *args: Any, **kwargs: Any) -> str:
         answer = await anyio.to_thread.run_sync(lambda: fn(*args, **kwargs))
     except Exception as exc:
         raise ToolError(module_error(exc)) from exc
-    except BaseException as exc:
-        if type(exc).__module__ == "mivora_py":  # the module's internal fault
-            raise ToolError(module_error(exc)) from exc
-        raise
+    except mivora_py.InternalFault as exc:
+        raise ToolError(module_error(exc)) from exc
     return answer if isinstance(answer, str) else json.dumps(answer)
 
 

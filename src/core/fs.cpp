@@ -2,7 +2,6 @@
 #include "core/fs.h"
 
 #include <cerrno>
-#include <climits>
 #include <fcntl.h>
 #include <linux/openat2.h>
 #include <sys/stat.h>
@@ -132,10 +131,13 @@ std::optional<FileMeta> stat_path_at(int dir_fd, const std::string& path) {
     return meta;
 }
 
-int remove_database_file(const std::string& path) {
-    int result = 0;
-    if (::unlink(path.c_str()) != 0) result = errno;
+void remove_database_side_files(const std::string& path) {
     for (const char* suffix : {"-journal", "-wal", "-shm"}) ::unlink((path + suffix).c_str());
+}
+
+int remove_database_file(const std::string& path) {
+    const int result = ::unlink(path.c_str()) != 0 ? errno : 0;
+    remove_database_side_files(path);
     return result;
 }
 

@@ -44,5 +44,8 @@ std::optional<FileMeta> stat_path_at(int dir_fd, const std::string& path);
 // Deletes a project database and its SQLite side files (-journal, -wal, -shm).
 // Returns 0, or the errno of the failed unlink of the main file.
 int remove_database_file(const std::string& path);
+// Deletes only the engine's side files of a database (-journal, -wal, -shm),
+// ignoring failures.
+void remove_database_side_files(const std::string& path);
 
 }  // namespace mivora

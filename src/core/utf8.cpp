@@ -2,6 +2,7 @@
 #include "core/utf8.h"
 
 #include <algorithm>
+#include <array>
 #include <cstdint>
 
 namespace mivora {
@@ -145,5 +146,33 @@ std::string map_case_full(std::string_view text, const CaseEntry (&table)[N], bo
 std::string to_lower_full(std::string_view text) { return map_case_full(text, kLowerTable, false); }
 
 std::string to_upper_full(std::string_view text) { return map_case_full(text, kUpperTable, true); }
+
+namespace {
+
+// The Unicode white-space characters beyond ASCII, in UTF-8.
+constexpr std::array<std::string_view, 19> kWideSpaces = {
+    "\u0085", "\u00A0", "\u1680", "\u2000", "\u2001", "\u2002", "\u2003", "\u2004", "\u2005", "\u2006",
+    "\u2007", "\u2008", "\u2009", "\u200A", "\u2028", "\u2029", "\u202F", "\u205F", "\u3000"};
+
+bool ascii_space(char c) { return c == ' ' || (c >= '\t' && c <= '\r'); }
+
+enum class End { Front, Back };
+
+// Length of the white-space character at that end of text, or 0.
+std::size_t space_at(std::string_view text, End end) {
+    if (text.empty()) return 0;
+    if (ascii_space(end == End::Front ? text.front() : text.back())) return 1;
+    for (const std::string_view space : kWideSpaces)
+        if (end == End::Front ? text.starts_with(space) : text.ends_with(space)) return space.size();
+    return 0;
+}
+
+}  // namespace
+
+std::string_view trim_unicode_space(std::string_view text) {
+    while (const std::size_t width = space_at(text, End::Front)) text.remove_prefix(width);
+    while (const std::size_t width = space_at(text, End::Back)) text.remove_suffix(width);
+    return text;
+}
 
 }  // namespace mivora

@@ -34,4 +34,8 @@ std::string to_lower_full(std::string_view text);
 // Full Unicode upper-casing (ß becomes SS). Input must be valid UTF-8.
 std::string to_upper_full(std::string_view text);
 
+// text without its leading and trailing Unicode white space (ASCII white
+// space, U+0085, U+00A0 and the Zs/Zl/Zp characters). Input must be valid UTF-8.
+std::string_view trim_unicode_space(std::string_view text);
+
 }  // namespace mivora

@@ -24,30 +24,6 @@ constexpr std::size_t kMaxPathsPerCommit = 20;
 constexpr std::uint32_t kMinCoChanges = 3;
 constexpr double kMinCouplingScore = 0.3;
 
-// The Unicode white-space characters beyond ASCII, in UTF-8.
-constexpr std::array<std::string_view, 19> kWideSpaces = {
-    "\u0085", "\u00A0", "\u1680", "\u2000", "\u2001", "\u2002", "\u2003", "\u2004", "\u2005", "\u2006",
-    "\u2007", "\u2008", "\u2009", "\u200A", "\u2028", "\u2029", "\u202F", "\u205F", "\u3000"};
-
-bool ascii_space(char c) { return c == ' ' || (c >= '\t' && c <= '\r'); }
-
-enum class End { Front, Back };
-
-// Length of the white-space character at that end of text, or 0.
-std::size_t space_at(std::string_view text, End end) {
-    if (text.empty()) return 0;
-    if (ascii_space(end == End::Front ? text.front() : text.back())) return 1;
-    for (const std::string_view space : kWideSpaces)
-        if (end == End::Front ? text.starts_with(space) : text.ends_with(space)) return space.size();
-    return 0;
-}
-
-std::string_view trim_space(std::string_view text) {
-    while (const std::size_t width = space_at(text, End::Front)) text.remove_prefix(width);
-    while (const std::size_t width = space_at(text, End::Back)) text.remove_suffix(width);
-    return text;
-}
-
 // git writes a path with unusual bytes in C-style quotes ("caf\303\251.py").
 // The decoded path is never longer than the quoted one, so it is written
 // over it in place.
@@ -141,7 +117,7 @@ void count_log(std::string& log, CoChangeCounts& counts) {
         std::string_view line(log.data() + begin, end - begin);
         const std::size_t next = end + 1;
         if (line.ends_with('\r')) line.remove_suffix(1);
-        line = trim_space(line);
+        line = trim_unicode_space(line);
         if (line == kCommitMarker) {
             counts.add_commit(commit);
             commit.clear();

@@ -8,6 +8,8 @@
 #include <unordered_set>
 #include <vector>
 
+#include "core/utf8.h"
+
 namespace mivora::routes {
 namespace {
 
@@ -38,43 +40,12 @@ constexpr std::array<std::string_view, 4> ROUTE_ROOT_PREFIXES{"src/app", "app", 
 constexpr std::array<std::string_view, 7> ROUTE_FILE_METHODS{"GET",   "PUT",    "POST",   "HEAD",
                                                              "PATCH", "DELETE", "OPTIONS"};
 
-// Length of the Unicode white-space character at text[at], 0 if there is none.
-std::size_t white_space_at(std::string_view text, std::size_t at) {
-    const auto byte = [&](std::size_t i) { return static_cast<unsigned char>(text[i]); };
-    const std::size_t left = text.size() - at;
-    const unsigned char b = byte(at);
-    if (b == ' ' || (b >= 0x09 && b <= 0x0D)) return 1;
-    if (left >= 2 && b == 0xC2 && (byte(at + 1) == 0x85 || byte(at + 1) == 0xA0)) return 2;
-    if (left < 3 || (b & 0xF0) != 0xE0) return 0;
-    const char32_t c = (static_cast<char32_t>(b & 0x0F) << 12) | (static_cast<char32_t>(byte(at + 1) & 0x3F) << 6) |
-                       (byte(at + 2) & 0x3F);
-    const bool space = c == 0x1680 || (c >= 0x2000 && c <= 0x200A) || c == 0x2028 || c == 0x2029 || c == 0x202F ||
-                       c == 0x205F || c == 0x3000;
-    return space ? 3 : 0;
-}
-
-std::string_view trim_white_space(std::string_view text) {
-    while (!text.empty()) {
-        const std::size_t width = white_space_at(text, 0);
-        if (width == 0) break;
-        text.remove_prefix(width);
-    }
-    // Trailing: find the start of the last character and test it.
-    while (!text.empty()) {
-        std::size_t last = text.size() - 1;
-        while (last > 0 && (static_cast<unsigned char>(text[last]) & 0xC0u) == 0x80u) --last;
-        if (white_space_at(text, last) != text.size() - last) break;
-        text.remove_suffix(text.size() - last);
-    }
-    return text;
-}
-
 void add_declared(const Node& node, const std::string& path, std::vector<Candidate>& out) {
     const std::string* stored = node.properties.find("route_method");
     std::string_view methods = stored != nullptr ? std::string_view(*stored) : std::string_view("GET");
     while (true) {
         const std::size_t comma = methods.find(',');
-        const std::string_view method = trim_white_space(methods.substr(0, comma));
+        const std::string_view method = trim_unicode_space(methods.substr(0, comma));
         if (!method.empty()) out.push_back({node.id, std::string(method), path});
         if (comma == std::string_view::npos) break;
         methods.remove_prefix(comma + 1);

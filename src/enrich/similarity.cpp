@@ -57,9 +57,15 @@ void run(CodeGraph& graph) {
         groups[group->second].push_back(Member{node.id, file});
     }
 
-    // Frequent names yield millions of pairs: room for all of them first.
+    // Frequent names yield millions of pairs: room for all of them first,
+    // counted without visiting them (a member pairs with every earlier one
+    // in another file).
     std::size_t pairs = 0;
-    for (const auto& group : groups) for_each_pair(group, [&](std::uint64_t, std::uint64_t) { ++pairs; });
+    std::unordered_map<std::uint32_t, std::size_t> earlier_in_file;
+    for (const auto& group : groups) {
+        earlier_in_file.clear();
+        for (std::size_t j = 0; j < group.size(); ++j) pairs += j - earlier_in_file[group[j].file]++;
+    }
     graph.reserve_edges(pairs);
 
     for (const auto& group : groups)

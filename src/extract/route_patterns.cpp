@@ -106,19 +106,6 @@ private:
     bool found_ = false;
 };
 
-// Source text of a node, nothing when its ends do not fall on character
-// boundaries of the (valid UTF-8) source.
-std::optional<std::string_view> node_text(TSNode node, std::string_view source) {
-    const std::uint32_t start = ts_node_start_byte(node);
-    const std::uint32_t end = ts_node_end_byte(node);
-    if (start > end || end > source.size()) return std::nullopt;
-    const auto boundary = [&](std::uint32_t at) {
-        return at == source.size() || (static_cast<unsigned char>(source[at]) & 0xC0u) != 0x80u;
-    };
-    if (!boundary(start) || !boundary(end)) return std::nullopt;
-    return source.substr(start, end - start);
-}
-
 bool is_kind(TSNode node, const char* kind) { return std::strcmp(ts_node_type(node), kind) == 0; }
 
 std::string_view strip_quotes(std::string_view text) {
@@ -133,7 +120,7 @@ std::optional<std::string> literal_path(TSNode argument, std::string_view source
     if (!is_kind(argument, "string") && !is_kind(argument, "string_fragment") &&
         !is_kind(argument, "template_string"))
         return std::nullopt;
-    const auto text = node_text(argument, source);
+    const auto text = node_source_text(argument, source);
     if (!text) return std::nullopt;
     const std::string_view path = strip_quotes(*text);
     if (path.empty() || path.front() != '/') return std::nullopt;
@@ -146,9 +133,9 @@ std::string handler_name(TSNode argument, std::string_view source) {
     if (is_kind(argument, "member_expression")) {
         const TSNode property = ts_node_child_by_field_name(argument, "property", 8);
         if (ts_node_is_null(property)) return {};
-        return std::string(node_text(property, source).value_or(std::string_view{}));
+        return std::string(node_source_text(property, source).value_or(std::string_view{}));
     }
-    if (is_kind(argument, "identifier")) return std::string(node_text(argument, source).value_or(std::string_view{}));
+    if (is_kind(argument, "identifier")) return std::string(node_source_text(argument, source).value_or(std::string_view{}));
     return {};
 }
 

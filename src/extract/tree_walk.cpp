@@ -127,18 +127,7 @@ private:
     FileExtraction out_;
 };
 
-// Source is valid UTF-8, so a slice is valid exactly when both of its ends
-// fall on character boundaries.
-std::optional<std::string_view> Walker::text(TSNode node) const {
-    const std::uint32_t start = ts_node_start_byte(node);
-    const std::uint32_t end = ts_node_end_byte(node);
-    if (start > end || end > source_.size()) return std::nullopt;
-    const auto boundary = [this](std::uint32_t at) {
-        return at == source_.size() || (static_cast<unsigned char>(source_[at]) & 0xC0u) != 0x80u;
-    };
-    if (!boundary(start) || !boundary(end)) return std::nullopt;
-    return source_.substr(start, end - start);
-}
+std::optional<std::string_view> Walker::text(TSNode node) const { return node_source_text(node, source_); }
 
 std::optional<std::string_view> Walker::field_text(TSNode node, TSFieldId field) const {
     if (field == 0) return std::nullopt;

@@ -67,7 +67,7 @@ Result<void> discard_unfinished_database(const std::string& db_path) {
     const std::string path = unfinished_database_path(db_path);
     if (!stat_path(path)) return {};
     {
-        // Opening also rolls back a transaction the killed run left open.
+        // Only a run of another process that still holds it keeps it.
         auto store = open_store(path);
         if (!store && store.error().kind == ErrorKind::Store && store.error().payload == kDatabaseLockedText)
             return std::unexpected(std::move(store.error()));
@@ -87,7 +87,7 @@ Result<void> write_index(const std::string& db_path, const CodeGraph& graph, std
     // Side files of the old database belong to no open connection any more
     // (the run opened it and closed it again); left in place, a stale
     // journal would be played back into the new file.
-    for (const char* suffix : {"-journal", "-wal", "-shm"}) ::unlink((db_path + suffix).c_str());
+    remove_database_side_files(db_path);
     if (std::rename(unfinished.path().c_str(), db_path.c_str()) != 0)
         return std::unexpected(CoreError::io_errno(errno));
     unfinished.keep();

@@ -13,8 +13,7 @@ std::optional<NamePattern> compile_name_pattern(std::string_view pattern) {
 
     compiled.context.reset(pcre2_match_context_create(nullptr));
     compiled.match_data.reset(pcre2_match_data_create_from_pattern(compiled.code.get(), nullptr));
-    compiled.dfa_context.reset(pcre2_match_context_create(nullptr));
-    if (!compiled.context || !compiled.match_data || !compiled.dfa_context) return std::nullopt;
+    if (!compiled.context || !compiled.match_data) return std::nullopt;
     pcre2_set_match_limit(compiled.context.get(), kPatternMatchLimit);
     pcre2_set_depth_limit(compiled.context.get(), kPatternDepthLimit);
 
@@ -42,7 +41,7 @@ bool dfa_matches(NamePattern& pattern, std::string_view subject) {
     for (;;) {
         const int rc = pcre2_dfa_match(pattern.code.get(), reinterpret_cast<PCRE2_SPTR>(subject.data()),
                                        subject.size(), 0, PCRE2_DFA_SHORTEST, pattern.match_data.get(),
-                                       pattern.dfa_context.get(), pattern.dfa_workspace.data(),
+                                       nullptr, pattern.dfa_workspace.data(),
                                        pattern.dfa_workspace.size());
         if (rc != PCRE2_ERROR_DFA_WSSIZE || pattern.dfa_workspace.size() >= kDfaWorkspaceMax) return rc >= 0;
         pattern.dfa_workspace.resize(pattern.dfa_workspace.size() * 2);

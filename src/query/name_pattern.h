@@ -1,10 +1,10 @@
 // A user-supplied regular expression tested against node names. Matching is
 // bounded: when the backtracking matcher hits its work limits on a name, the
 // automaton matcher (which does not backtrack) decides instead.
-#include <vector>
 #pragma once
 
 #include <cstdint>
+#include <vector>
 #include <memory>
 #include <optional>
 #include <string_view>
@@ -26,9 +26,8 @@ struct NamePattern {
     std::unique_ptr<pcre2_match_context, Pcre2Deleter> context;
     std::unique_ptr<pcre2_jit_stack, Pcre2Deleter> jit_stack;  // absent without JIT
     std::unique_ptr<pcre2_match_data, Pcre2Deleter> match_data;
-    // For the automaton matcher: its own limits (they count other work) and
-    // its workspace, grown when a name needs more.
-    std::unique_ptr<pcre2_match_context, Pcre2Deleter> dfa_context;
+    // For the automaton matcher (it runs with PCRE2's default limits): its
+    // workspace, grown when a name needs more.
     std::vector<int> dfa_workspace;
 };
 

@@ -64,37 +64,36 @@ struct NodeTests {
 // edges in that direction. Reads stop as soon as the outcome is known.
 struct EdgeTests {
     std::optional<std::uint32_t> max_degree;
-    bool want_relationship = false;
-    std::optional<EdgeType> relationship;  // absent: names no edge type
+    std::optional<RelationshipFilter> relationship;
 
-    bool active() const { return max_degree || want_relationship; }
+    bool active() const { return max_degree || relationship; }
     // A relationship text that names no edge type matches no edge.
-    bool pass_none() const { return want_relationship && !relationship; }
+    bool pass_none() const { return relationship && !relationship->edge_type; }
 
     bool passes(GraphStore& store, std::uint64_t id) const {
         if (pass_none()) return false;
         if (!max_degree) return has_relationship(store, id);
         auto has_type = [&](const std::vector<Edge>& edges) {
-            return std::any_of(edges.begin(), edges.end(), [&](const Edge& e) { return e.edge_type == *relationship; });
+            return std::any_of(edges.begin(), edges.end(), [&](const Edge& e) { return e.edge_type == *relationship->edge_type; });
         };
         auto outgoing = store.outgoing_edges(id);
         const std::size_t out_count = outgoing ? outgoing->size() : 0;
         if (out_count > *max_degree) return false;
-        const bool related_out = want_relationship && outgoing && has_type(*outgoing);
+        const bool related_out = relationship && outgoing && has_type(*outgoing);
 
         auto incoming = store.incoming_edges(id);
         const std::size_t in_count = incoming ? incoming->size() : 0;
         if (out_count + in_count > *max_degree) return false;
-        if (want_relationship && !related_out && !(incoming && has_type(*incoming))) return false;
+        if (relationship && !related_out && !(incoming && has_type(*incoming))) return false;
         return true;
     }
 
     // Without a degree bound only the edges of the wanted type need reading:
     // a hub node lists thousands of others.
     bool has_relationship(GraphStore& store, std::uint64_t id) const {
-        auto outgoing = store.has_outgoing_edge_of_type(id, *relationship);
+        auto outgoing = store.has_outgoing_edge_of_type(id, *relationship->edge_type);
         if (outgoing && *outgoing) return true;
-        auto incoming = store.has_incoming_edge_of_type(id, *relationship);
+        auto incoming = store.has_incoming_edge_of_type(id, *relationship->edge_type);
         return incoming && *incoming;
     }
 };
@@ -115,10 +114,7 @@ Result<std::vector<Node>> search_nodes(GraphStore& store, const SearchQuery& que
 
     EdgeTests edge_tests;
     edge_tests.max_degree = query.max_degree;
-    if (query.relationship) {
-        edge_tests.want_relationship = true;
-        edge_tests.relationship = query.relationship->edge_type;
-    }
+    edge_tests.relationship = query.relationship;
 
     // Every test judges one node on its own and the order never changes, so
     // the result is the first `limit` nodes that pass. Without edge tests the

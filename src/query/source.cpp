@@ -4,7 +4,6 @@
 #include <algorithm>
 
 #include "core/fs.h"
-#include "core/path.h"
 #include "core/utf8.h"
 #include "extract/file_kind.h"
 #include "query/source_text.h"
@@ -59,7 +58,6 @@ Result<std::optional<Snippet>> get_snippet(const std::string& db_path, const std
     if (!text) return std::unexpected(std::move(text.error()));
     if (!*text) return std::optional<Snippet>{};
 
-    const std::string path = join_path(repo_path, *node->file_path);
     const std::vector<std::string_view> lines = split_lines(**text);
 
     const std::size_t first = first_line_index(node->line_start);
@@ -75,7 +73,8 @@ Result<std::optional<Snippet>> get_snippet(const std::string& db_path, const std
     snippet.line_start = static_cast<std::uint32_t>(begin + 1);
     snippet.line_end = static_cast<std::uint32_t>(end);
     snippet.content = join_lines(lines, begin, end);
-    if (auto ext = path_extension(path); ext && valid_utf8(*ext)) snippet.language = std::string(*ext);
+    // The stored path's final component is the one read.
+    if (auto ext = path_extension(snippet.file_path); ext && valid_utf8(*ext)) snippet.language = std::string(*ext);
     return std::optional<Snippet>{std::move(snippet)};
 }
 

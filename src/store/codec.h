@@ -53,7 +53,7 @@
 // Adding a field to a record changes the stored format of every existing
 // database, so these move together: the struct (graph/graph.h,
 // store/graph_store.h), its encoded_size (its fixed byte count) and encoder
-// in codec.cpp, its checking decoder (decode_*_view in record_views.cpp) and
+// in codec.cpp, its checking decoder (decode_*_view, also in codec.cpp) and
 // the view struct and to_node / to_edge (store/record_views.h), this table,
 // and the codec tests, whose byte-exact samples pin the layout.
 #pragma once

@@ -71,11 +71,6 @@ public:
 
 private:
     friend Result<GraphStore> open_store(const std::string& path);
-
-// The same for a new file that its caller fills, syncs and then renames into
-// place. It is written without a rollback journal and without syncs: after
-// any failure, even a rolled-back write, the file must be deleted.
-Result<GraphStore> open_store_to_build(const std::string& path);
     friend Result<GraphStore> open_store_to_build(const std::string& path);
     GraphStore(std::string path, std::unique_ptr<Database> db);
     std::string path_;
