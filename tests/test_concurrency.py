@@ -191,3 +191,33 @@ def test_a_cache_directory_others_could_tamper_with_is_refused():
         "planted build file": "refusing to build in /tmp/mivora/shop.gstore.tmp: it is a symbolic link",
     }
     assert results == {case: {"outcome": text, "elsewhere": []} for case, text in refusals.items()}
+
+
+def test_an_edit_made_while_the_run_reads_on_shows_as_a_change(tmp_path, unique_name):
+    # The signal handler runs inside the run, at its interrupt checks: each
+    # time it grows a file that the run has probably read already.
+    import signal as sig
+    root = tmp_path / unique_name
+    write_modules(root, "m", 150)
+    edited = root / "a_first.py"
+    edited.write_text("def first():\n    pass\n")
+    edits = []
+
+    def grow(signum, frame):
+        with open(edited, "a") as f:
+            f.write("# edited\n")
+        edits.append(1)
+
+    previous = sig.signal(sig.SIGALRM, grow)
+    sig.setitimer(sig.ITIMER_REAL, 0.002, 0.002)
+    try:
+        M.index_repository(str(root))
+    finally:
+        sig.setitimer(sig.ITIMER_REAL, 0)
+        sig.signal(sig.SIGALRM, previous)
+    try:
+        assert edits, "the run never checked for signals"
+        changes = json.loads(M.detect_changes(db_path(unique_name), str(root)))
+        assert changes == [{"path": "a_first.py", "change_type": "modified"}]
+    finally:
+        remove_database(unique_name)
