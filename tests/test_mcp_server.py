@@ -191,7 +191,7 @@ def test_errors_come_back_as_tool_errors(shop, tmp_path):
             os.unlink(root / "app/models.py")
             is_error, text = await call(session, "get_snippet", qualified_name=f"{p}::app/models.py::store")
             assert is_error and text.endswith("IO error: No such file or directory (os error 2)"), text
-            is_error, text = await call(session, "index_repository", path=str(tmp_path / "nowhere"))
+            is_error, text = await call(session, "index_repository", path=str(root / "nowhere"))
             assert is_error and "No such file or directory (os error 2)" in text, text
 
             # Still serving, and the delete tool removes the database.
@@ -231,7 +231,8 @@ def test_answers_while_indexing(make_repo, unique_name, shop):
     big = make_repo(generated_repository(3000), name=unique_name + "_big")
 
     async def scenario():
-        async with connect(small) as session:
+        # The big repository is a sibling of the server's root.
+        async with connect(small, "--allow-any-path") as session:
             await answer(session, "index_repository")
             progress = []
             started = anyio.Event()
