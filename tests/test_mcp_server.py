@@ -2,6 +2,7 @@
 and driven through the SDK's own client."""
 import json
 import os
+import shutil
 import subprocess
 import sys
 from contextlib import asynccontextmanager
@@ -277,5 +278,131 @@ def test_answers_while_indexing(make_repo, unique_name, shop):
                     await anyio.sleep(0.1)
             assert (await answer(session, "index_status", db_path=big_db))["indexed"] is False
             assert (await answer(session, "index_repository"))["node_count"] == 10
+
+    run(scenario)
+
+
+# ---------------------------------------------------------------------------
+# Paths the tools may open
+
+
+def file_states(paths):
+    """{path: bytes or None} of the files and their side files, to see that nothing touched them."""
+    states = {}
+    for path in paths:
+        for suffix in ("", "-journal", "-wal", "-shm"):
+            try:
+                with open(f"{path}{suffix}", "rb") as f:
+                    states[f"{path}{suffix}"] = f.read()
+            except FileNotFoundError:
+                states[f"{path}{suffix}"] = None
+    return states
+
+
+def remove_database(db):
+    for suffix in ("", "-journal"):
+        if os.path.exists(db + suffix):
+            os.unlink(db + suffix)
+
+
+@pytest.fixture
+def outside(tmp_path, unique_name):
+    """Things outside the server's root and the cache directory: a repository,
+    a text file, a place for a real project database, and links to them from
+    the cache directory; all removed afterwards."""
+    place = tmp_path / "outside"
+    repo = place / (unique_name + "_secret")
+    repo.mkdir(parents=True)
+    (repo / "secret.py").write_text("def secret():\n    return 'do not read'\n")
+    notes = place / "notes.txt"
+    notes.write_bytes(b"plain text, not a database\n" * 50)
+    cache_link = os.path.join(CACHE_DIR, unique_name + "_link.gstore")
+    cache_subdir = os.path.join(CACHE_DIR, unique_name + "_dir")
+    os.makedirs(cache_subdir)
+    nested = os.path.join(cache_subdir, "nested.gstore")
+    with open(nested, "wb") as f:
+        f.write(b"\0" * 4096)
+    os.symlink(notes, cache_link)
+    repo_db = os.path.join(CACHE_DIR, repo.name + ".gstore")
+    yield {"place": place, "repo": repo, "repo_db": repo_db, "notes": notes, "database": place / "copy.gstore",
+           "cache_link": cache_link, "nested": nested}
+    os.unlink(cache_link)
+    shutil.rmtree(cache_subdir)
+    remove_database(repo_db)
+
+
+def test_paths_outside_the_root_and_the_cache_are_refused(shop, outside):
+    root, p = shop
+    db = os.path.join(CACHE_DIR, p + ".gstore")
+    os.symlink(outside["repo"], root / "link_out")
+    link_in = p + "_in"  # indexed below: a project name of its own
+    os.symlink(root / "app", root / link_in)
+    beyond_root = "path {!r} lies outside the server's root"
+    not_in_cache = "db_path {!r} is not a project database of the cache directory"
+    repository_cases = [
+        os.path.relpath(outside["repo"], root), str(outside["repo"]), "link_out", "link_out/.",
+        f"app/../{os.path.relpath(outside['repo'], root)}", "~",
+    ]
+    stray = os.path.join(CACHE_DIR, "..", p + ".gstore")
+    database_cases = [
+        str(outside["notes"]), str(outside["database"]), os.path.relpath(outside["notes"], root),
+        outside["cache_link"], outside["nested"], stray,
+    ]
+    watched = [outside["notes"], outside["database"], outside["nested"], outside["repo_db"], stray]
+
+    async def scenario():
+        async with connect(root, "--allow-delete") as session:
+            await answer(session, "index_repository")
+            shutil.copyfile(db, outside["database"])  # a real database, outside the cache
+            untouched = file_states(watched)
+
+            for given in repository_cases:
+                for tool, arguments in [
+                    ("index_repository", {"path": given}),
+                    ("get_snippet", {"qualified_name": f"{p}::app/models.py::store", "repo_path": given}),
+                    ("detect_changes", {"repo_path": given}),
+                    ("trace_fan_with_body", {"function_name": "save", "repo_path": given, "db_path": db,
+                                             "include_body": True}),
+                ]:
+                    is_error, text = await call(session, tool, **arguments)
+                    assert is_error and beyond_root.format(given) in text, (tool, given, text)
+
+            for given in database_cases:
+                for tool, arguments in [
+                    ("search_nodes", {"query": ""}), ("index_status", {}), ("get_graph_schema", {}),
+                    ("trace_fan", {"function_name": "x"}), ("get_architecture", {}), ("delete_project", {}),
+                ]:
+                    is_error, text = await call(session, tool, db_path=given, **arguments)
+                    assert is_error and not_in_cache.format(given) in text, (tool, given, text)
+            is_error, text = await call(session, "list_projects", cache_dir=str(outside["place"]))
+            assert is_error and "is not the cache directory" in text
+
+            # Nothing outside was written, converted, deleted or indexed; inside, all still works.
+            assert file_states(watched) == untouched
+            assert os.path.islink(outside["cache_link"])
+            assert (await answer(session, "index_repository", path=link_in))["project_name"] == link_in
+            assert await answer(session, "detect_changes", repo_path="app/..") == []
+            assert (await answer(session, "index_status", db_path=db))["indexed"] is True
+
+    try:
+        run(scenario)
+    finally:
+        remove_database(os.path.join(CACHE_DIR, link_in + ".gstore"))
+
+
+def test_allow_any_path_lifts_the_confinement(shop, outside):
+    root, p = shop
+
+    async def scenario():
+        async with connect(root, "--allow-any-path") as session:
+            await answer(session, "index_repository")
+            shutil.copyfile(os.path.join(CACHE_DIR, p + ".gstore"), outside["database"])
+            found = await answer(session, "search_nodes", query="save", db_path=str(outside["database"]))
+            assert [n["name"] for n in found] == ["save"]
+            snippet = await answer(session, "get_snippet", qualified_name=f"{p}::app/models.py::store",
+                                   db_path=str(outside["database"]), repo_path=str(root), context_lines=0)
+            assert snippet["content"] == "def store(user):\n    return user"
+            assert (await answer(session, "index_repository", path=str(outside["repo"])))["node_count"] == 3
+            assert os.path.isfile(outside["repo_db"])
 
     run(scenario)
