@@ -4,7 +4,10 @@ import json
 import os
 import shutil
 import subprocess
+import signal
 import sys
+import time
+import uuid
 from contextlib import asynccontextmanager
 
 import anyio
@@ -404,5 +407,140 @@ def test_allow_any_path_lifts_the_confinement(shop, outside):
             assert snippet["content"] == "def store(user):\n    return user"
             assert (await answer(session, "index_repository", path=str(outside["repo"])))["node_count"] == 3
             assert os.path.isfile(outside["repo_db"])
+
+    run(scenario)
+
+
+# ---------------------------------------------------------------------------
+# Long queries run apart from the server
+
+
+def dense_repository(files=300, functions=50, calls=60):
+    """Functions that each call many others across files: a trace in both
+    directions from any of them visits the whole graph and takes seconds."""
+
+    def body(i):
+        return "".join(
+            f"def m{i}_f{j}(x):\n    return "
+            + " + ".join(f"m{(i + k) % files}_f{(j + k) % functions}(x)" for k in range(1, calls + 1))
+            + "\n\n"
+            for j in range(functions))
+
+    return {f"m{i}.py": body(i) for i in range(files)}
+
+
+@pytest.fixture(scope="module")
+def dense(tmp_path_factory):
+    """The dense repository, indexed, and a small indexed neighbour whose
+    database the long queries leave free."""
+    import mivora_py
+
+    base = tmp_path_factory.mktemp("dense")
+    roots = []
+    for name, files in (("dense", dense_repository()), ("small", SHOP)):
+        root = base / (name + uuid.uuid4().hex[:12])
+        for rel, text in files.items():
+            (root / rel).parent.mkdir(parents=True, exist_ok=True)
+            (root / rel).write_text(text)
+        mivora_py.index_repository(str(root))
+        roots.append(root)
+    yield roots[0], os.path.join(CACHE_DIR, roots[1].name + ".gstore")
+    for root in roots:
+        remove_database(os.path.join(CACHE_DIR, root.name + ".gstore"))
+
+
+def query_workers_of(root):
+    """Ids of the query processes of the server for root."""
+    found = []
+    for pid in filter(str.isdigit, os.listdir("/proc")):
+        try:
+            with open(f"/proc/{pid}/cmdline", "rb") as f:
+                argv = f.read().split(b"\0")
+        except OSError:
+            continue
+        if b"mivora._mcp_query_worker" in argv and str(root).encode() in argv:
+            found.append(int(pid))
+    return found
+
+
+async def wait_until(condition, seconds=30):
+    with anyio.fail_after(seconds):
+        while not condition():
+            await anyio.sleep(0.05)
+
+
+def long_trace(root):
+    return {"function_name": f"{root.name}::m5.py::m5_f3", "direction": "both", "depth": 100000}
+
+
+def test_cheap_calls_answer_while_a_long_query_runs(dense):
+    root, small_db = dense
+
+    async def scenario():
+        async with connect(root) as session:
+            # A first query starts a query process, so that the long one below does not wait for a start.
+            assert len(await answer(session, "search_nodes", query="", name_pattern="^m5_f3$")) == 1
+            outcome = {}
+
+            async def long_query():
+                started = time.monotonic()
+                outcome["nodes"] = len(await answer(session, "trace_fan", **long_trace(root)))
+                outcome["seconds"] = time.monotonic() - started
+
+            delays = []
+            async with anyio.create_task_group() as group:
+                group.start_soon(long_query)
+                await anyio.sleep(0.3)
+                for tool, arguments in [("index_status", {"db_path": small_db}), ("list_projects", {}),
+                                        ("get_graph_schema", {"db_path": small_db}),
+                                        ("index_status", {"db_path": small_db})]:
+                    asked = time.monotonic()
+                    await answer(session, tool, **arguments)
+                    delays.append(time.monotonic() - asked)
+                answered_while_running = "nodes" not in outcome
+
+            assert outcome["nodes"] == 300 * 51 + 1  # every function and file, and the project
+            assert answered_while_running, outcome
+            # Generous bounds: the machine is shared; held up behind the query, they would take seconds.
+            assert outcome["seconds"] > 1.0, outcome
+            assert max(delays) < 1.0, delays
+
+    run(scenario)
+
+
+def test_cancelled_and_crashed_queries_leave_the_server_serving(dense):
+    root, small_db = dense
+
+    async def scenario():
+        async with connect(root) as session:
+            assert len(await answer(session, "search_nodes", query="", name_pattern="^m5_f3$")) == 1
+            [first] = query_workers_of(root)
+
+            # The client gives up: the process busy with the query is stopped.
+            with pytest.raises(MCPError, match="timed out"):
+                await session.call_tool("trace_fan", long_trace(root), read_timeout_seconds=0.5)
+            await wait_until(lambda: first not in query_workers_of(root))
+            assert (await answer(session, "index_status"))["indexed"] is True
+
+            # The process dies under a query: a tool error, and the next query gets a fresh process.
+            outcome = {}
+
+            async def long_query():
+                outcome["answer"] = await call(session, "trace_fan", **long_trace(root))
+
+            async with anyio.create_task_group() as group:
+                group.start_soon(long_query)
+                await wait_until(lambda: query_workers_of(root))
+                await anyio.sleep(0.3)
+                for pid in query_workers_of(root):
+                    os.kill(pid, signal.SIGKILL)
+            is_error, text = outcome["answer"]
+            assert is_error and "the query process ended before answering (killed by SIGKILL)" in text, text
+            found = await answer(session, "search_nodes", query="", name_pattern="^m7_f1$")
+            assert [n["name"] for n in found] == ["m7_f1"]
+            assert query_workers_of(root)
+
+        # The server's end ends its query processes.
+        await wait_until(lambda: not query_workers_of(root))
 
     run(scenario)
