@@ -28,10 +28,9 @@ from mivora.retry import while_locked
 
 LENGTH = struct.Struct(">Q")
 RESULT, ERROR = b"R", b"E"
-# The module functions a server may hand over: those that read a graph.
+# The module functions a server hands over: those that can take long on a large graph.
 QUERIES = frozenset({
-    "search_nodes", "trace_fan", "trace_fan_with_body", "trace_path", "get_architecture",
-    "detect_changes", "get_graph_schema", "get_snippet", "index_status",
+    "search_nodes", "trace_fan", "trace_fan_with_body", "trace_path", "get_architecture", "detect_changes",
 })
 
 

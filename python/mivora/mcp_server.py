@@ -212,7 +212,7 @@ async def index_in_worker(path: str, mode: str, ctx: Context) -> str:
         raise ToolError(f"indexing ended without an answer (exit status {process.returncode})") from None
     if "error" in answer:
         raise ToolError(answer["error"])
-    return answer["result"]
+    return str(answer["result"])
 
 
 def build_server(repo: str, allow_delete: bool = False, any_path: bool = False) -> MCPServer:
@@ -342,8 +342,8 @@ def build_server(repo: str, allow_delete: bool = False, any_path: bool = False) 
     ) -> str:
         """Read the source of one definition from disk, with a few lines around it; null when the name is not in the
         index. Example: get_snippet(qualified_name="shop::app/models.py::validate", context_lines=0)."""
-        return await call_in_worker(
-            workers, "get_snippet", root.indexed_database(db_path, repo_path), qualified_name, root.path(repo_path),
+        return await call_module(
+            mivora_py.get_snippet, root.indexed_database(db_path, repo_path), qualified_name, root.path(repo_path),
             context_lines=context_lines,
         )
 
@@ -377,7 +377,7 @@ def build_server(repo: str, allow_delete: bool = False, any_path: bool = False) 
     async def get_graph_schema(db_path: DbPath = None) -> str:
         """The node labels and edge types that occur in an indexed project, with its counts: the values that the
         label and relationship filters of search_nodes can find. Example: get_graph_schema()."""
-        return await call_in_worker(workers, "get_graph_schema", root.indexed_database(db_path))
+        return await call_module(mivora_py.get_graph_schema, root.indexed_database(db_path))
 
     @tool
     async def list_projects(
