@@ -395,6 +395,9 @@ def test_paths_outside_the_root_and_the_cache_are_refused(shop, outside):
 
 def test_allow_any_path_lifts_the_confinement(shop, outside):
     root, p = shop
+    for command in ([server_parameters(root).command, "mcp"], [sys.executable, "-m", "mivora.mcp_server"]):
+        done = subprocess.run([*command, "--help"], capture_output=True, text=True, timeout=60)
+        assert "--allow-any-path" in done.stdout and "/tmp/mivora/<name>.gstore" in done.stdout
 
     async def scenario():
         async with connect(root, "--allow-any-path") as session:

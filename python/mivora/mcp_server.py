@@ -109,11 +109,12 @@ class ServerRoot:
         cache = os.path.realpath(CACHE_DIR)
         if (os.path.dirname(real) != cache or not DATABASE_FILE_NAME.fullmatch(os.path.basename(real))
                 or (os.path.lexists(real) and not os.path.isfile(real))):
+            shown = db if db_path is None else db_path
             raise ToolError(
-                f"db_path {db_path!r} is not a project database of the cache directory: only files "
+                f"db_path {shown!r} is not a project database of the cache directory: only files "
                 f"{CACHE_DIR}/<name>.gstore can be opened (the server's {ANY_PATH_FLAG} lifts this)"
             )
-        # The checked path is the one opened: a link swapped in afterwards is not followed.
+        # The checked real path is opened, not the link that led to it.
         return real
 
     def indexed_database(self, db_path: str | None, repo_path: str | None = None) -> str:
