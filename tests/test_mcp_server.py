@@ -280,6 +280,9 @@ def test_answers_while_indexing(make_repo, unique_name, shop):
                 while processes_naming(str(big)):
                     await anyio.sleep(0.1)
             assert (await answer(session, "index_status", db_path=big_db))["indexed"] is False
+            # The killed run's build file stays until the project's next run.
+            if os.path.exists(big_db + ".tmp"):
+                os.unlink(big_db + ".tmp")
             assert (await answer(session, "index_repository"))["node_count"] == 10
 
     run(scenario)
