@@ -13,7 +13,8 @@ using namespace mivora;
 namespace {
 
 WalkedFile walked(std::string rel_path) {
-    return WalkedFile{"/repo/" + rel_path, rel_path, Language::Python, "/repo/" + rel_path};
+    const Language language = language_for_path(rel_path).value_or(Language::Python);
+    return WalkedFile{"/repo/" + rel_path, rel_path, language, "/repo/" + rel_path};
 }
 
 std::vector<WalkedFile> walked_all(const std::vector<std::string>& rel_paths) {
@@ -159,7 +160,7 @@ TEST(definitions_follow_the_files_and_merge_by_qualified_name) {
     // The later of two same-named definitions describes the node.
     CHECK_EQ(graph.node_by_qualified_name("p::a.py::C.prop")->line_start, 5u);
     // Both registrations are kept, so neither is a unique name.
-    CHECK_EQ(registry.candidates("prop")->size(), std::size_t{2});
+    CHECK_EQ(registry.candidates("prop", LanguageFamily::Python)->size(), std::size_t{2});
 }
 
 TEST(route_candidates_set_path_and_merge_methods) {
@@ -196,7 +197,7 @@ TEST(route_candidates_set_path_and_merge_methods) {
         SymbolRegistry registry;
         add_project_files_and_folders(graph, files);
         add_definitions(graph, registry, files, extractions);
-        apply_route_candidates(graph, extractions);
+        apply_route_candidates(graph, files, extractions);
         const Node* node = graph.node_by_qualified_name(c.qualified);
         const std::string* path = node->properties.find("route_path");
         const std::string* method = node->properties.find("route_method");
