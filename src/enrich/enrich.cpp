@@ -36,8 +36,9 @@ bool has_git_entry(const std::string& root_path) {
 }  // namespace
 
 Result<void> enrich_graph(CodeGraph& graph, const std::string& root_path, const Interrupt& interrupt) {
-    // One poll for all passes: the interrupt is asked at most once per
-    // interval however the passes follow one another, and only once it said stop.
+    // One poll for all passes, so that the interrupt is asked at most once
+    // per interval however short the passes, and never again once it said
+    // stop (its answer may raise the caller's exception).
     InterruptPoll poll(interrupt);
     for (const EnrichPass& pass : kPasses) {
         if (pass.needs_git && !has_git_entry(root_path)) continue;

@@ -33,6 +33,9 @@ constexpr std::chrono::seconds kGitTimeLimit{30};
 // files belong together.
 constexpr std::size_t kMaxPathsPerCommit = 20;
 constexpr std::uint32_t kMinCoChanges = 3;
+// Far longer than any path git prints, even quoted: a longer line means the
+// output is no log, and holding it would take memory without bound.
+constexpr std::size_t kMaxLineBytes = std::size_t{1} << 20;
 constexpr double kMinCouplingScore = 0.3;
 
 // git writes a path with unusual bytes in C-style quotes ("caf\303\251.py").
@@ -121,7 +124,8 @@ private:
 };
 
 // Reads the log as it streams: each marker line closes the paths listed
-// before it. Output that is not valid UTF-8 spoils the whole history.
+// before it. Output that is not valid UTF-8, or a line over kMaxLineBytes,
+// spoils the whole history.
 class LogReader {
 public:
     explicit LogReader(CoChangeCounts& counts) : counts_(counts) {}
@@ -130,7 +134,8 @@ public:
         while (!spoiled_) {
             const std::size_t end = piece.find('\n');
             if (end == std::string_view::npos) {
-                pending_.append(piece);
+                if (pending_.size() + piece.size() > kMaxLineBytes) spoiled_ = true;
+                else pending_.append(piece);
                 return;
             }
             if (pending_.empty()) {

@@ -479,6 +479,8 @@ TEST(a_failing_or_strange_git_adds_nothing_and_leaves_nothing_behind) {
          "for i in 1 2 3; do printf ' \\001COMMIT\\r\\n\\342\\200\\202a.py\\343\\200\\200\\r\\n\\tb.py \\r\\n\\n'; done\n", 1},
         {"exit 1", "printf '" + three_commits + "'\nexit 1\n", 0},
         {"invalid UTF-8", "printf '" + three_commits + "c\\377.py\\n'\n", 0},
+        // A line longer than any path is no log, and is not held whole.
+        {"a line of megabytes", "printf '" + three_commits + "'\nhead -c 2000000 /dev/zero | tr '\\0' 'e'\n", 0},
         {"killed by a signal", "printf '" + three_commits + "'\nkill -9 $$\n", 0},
         // Megabytes on both streams: neither may fill up and stall the child.
         {"floods both streams",
