@@ -44,10 +44,11 @@ struct LinkPlan {
     std::size_t edges = 0;
 };
 
-// Complete groups, except the fewest stars, largest first, that bring the
-// total within budget. When every group is a star and the total still
-// exceeds the budget, it stays so: a star has fewer edges than members, so
-// the total is below the number of functions and methods.
+// Which groups are linked as stars: none while the complete groups fit the
+// budget; else the largest (most pairs; on a tie, the one whose first member
+// comes first), one at a time, until the total fits. When all are stars and
+// the total still exceeds the budget, it stays so: a star has fewer edges
+// than members, so the total is below the number of functions and methods.
 LinkPlan plan_links(const std::vector<GroupEdges>& counts, std::size_t budget) {
     LinkPlan plan{std::vector<bool>(counts.size(), false), 0};
     for (const GroupEdges& count : counts) plan.edges += count.complete;
