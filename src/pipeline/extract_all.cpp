@@ -90,11 +90,6 @@ Result<std::vector<FileExtraction>> extract_all(std::span<const WalkedFile> file
         bool consuming = static_cast<bool>(consume);
         try {
             for (std::size_t i = 0; i < count; ++i) {
-                // Asked here too: when the workers are ahead, no slot is waited for.
-                if (poll.stop()) {
-                    progress.stop.store(true, std::memory_order_relaxed);
-                    break;
-                }
                 if (!progress.wait_for(i, poll)) break;
                 if (!consuming) continue;
                 if (!slots[i]) {
