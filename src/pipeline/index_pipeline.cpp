@@ -157,12 +157,16 @@ Result<IndexStats> IndexPipeline::run(const std::string& path, const std::string
                 add_file_definitions(graph, registry, files[i], extraction.definitions);
             }, &read_metas);
         if (!extractions) return std::unexpected(std::move(extractions.error()));
-        apply_route_candidates(graph, *extractions);
-        add_calls(graph, registry, files, std::move(*extractions), workers);
+        apply_route_candidates(graph, files, *extractions);
+        if (auto called = add_calls(graph, registry, files, std::move(*extractions), workers, interrupt); !called)
+            return std::unexpected(std::move(called.error()));
     }  // extraction results and the registry are not needed any more
     if (poll.stop_now()) return interrupted();
 
-    if (enrich) enrich_graph(graph, path);
+    if (enrich) {
+        if (auto enriched = enrich_graph(graph, path, interrupt); !enriched)
+            return std::unexpected(std::move(enriched.error()));
+    }
     if (poll.stop_now()) return interrupted();
 
     std::vector<StampRecord> stamps;
