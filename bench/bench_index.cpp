@@ -39,6 +39,7 @@
 #include "extract/extract.h"
 #include "extract/route_patterns.h"
 #include "extract/syntax_tree.h"
+#include "pipeline/build_file.h"
 #include "pipeline/build_graph.h"
 #include "pipeline/extract_all.h"
 #include "pipeline/index_pipeline.h"
@@ -178,6 +179,9 @@ double rss_mb() {
 
 struct Timing {
     double wall = 0, cpu = 0, rss = 0;  // rss: resident MB at the end of the stage
+    // The longest time between two checks of the interrupt (the stage's
+    // start and end count as checks): how long Ctrl-C can wait there.
+    double check_gap = 0;
 };
 
 // Read and parse every file, build nothing: what extraction cannot go below.
@@ -205,36 +209,56 @@ Timing parse_only(const std::vector<WalkedFile>& files, std::size_t workers) {
 
 struct Stages {
     Timing walk, extract, folders, definitions, routes, calls, release, tests_pass, routes_pass, similarity, git_history,
-        write, stamps, drop;
+        write, stamps, publish, drop;
     std::array<std::size_t, kEdgeTypeCount> edges_by_type{};
 };
 
+// Times stages; its interrupt never asks to stop but notes when it is asked.
 class Stopwatch {
 public:
-    Stopwatch() : wall_(Clock::now()), cpu_(cpu_ms()) {}
+    Stopwatch() : wall_(Clock::now()), cpu_(cpu_ms()), last_check_(wall_) {}
     Timing lap() {
-        const Timing t{ms_since(wall_), cpu_ms() - cpu_, rss_mb()};
+        note_check();
+        const Timing t{ms_since(wall_), cpu_ms() - cpu_, rss_mb(), longest_gap_};
         wall_ = Clock::now();
         cpu_ = cpu_ms();
+        last_check_ = wall_;
+        longest_gap_ = 0;
         return t;
+    }
+    Interrupt interrupt() {
+        return Interrupt{[](void* self) {
+                             static_cast<Stopwatch*>(self)->note_check();
+                             return false;
+                         },
+                         this};
     }
 
 private:
+    void note_check() {
+        const auto now = Clock::now();
+        longest_gap_ = std::max(longest_gap_, std::chrono::duration<double, std::milli>(now - last_check_).count());
+        last_check_ = now;
+    }
+
     Clock::time_point wall_;
     double cpu_;
+    Clock::time_point last_check_;
+    double longest_gap_ = 0;
 };
 
 // The stages of one run, timed one by one (the same calls the pipeline makes).
 Stages staged_run(const std::string& root, const std::string& db_path) {
     Stages t;
     Stopwatch watch;
-    auto files = walk_repository(root, false);
+    const Interrupt checks = watch.interrupt();
+    auto files = walk_repository(root, false, checks);
     const std::string project = project_name_for_path(root);
     t.walk = watch.lap();
 
     // Extraction alone, for its cost over the parse-only baseline.
     {
-        auto alone = extract_all(*files, project, default_worker_count());
+        auto alone = extract_all(*files, project, default_worker_count(), checks);
         t.extract = watch.lap();
         if (!alone) {
             std::printf("  staged run: %s\n", alone.error().message().c_str());
@@ -248,40 +272,58 @@ Stages staged_run(const std::string& root, const std::string& db_path) {
     add_project_files_and_folders(*graph, *files);
     t.folders = watch.lap();
     SymbolRegistry registry;
-    auto extractions = extract_all(*files, project, default_worker_count(), {}, [&](std::size_t i, FileExtraction& e) {
+    auto extractions = extract_all(*files, project, default_worker_count(), checks, [&](std::size_t i, FileExtraction& e) {
         add_file_definitions(*graph, registry, (*files)[i], e.definitions);
     });
     t.definitions = watch.lap();
     apply_route_candidates(*graph, *files, *extractions);
     t.routes = watch.lap();
-    (void)add_calls(*graph, registry, *files, std::move(*extractions), default_worker_count());
+    (void)add_calls(*graph, registry, *files, std::move(*extractions), default_worker_count(), checks);
     t.calls = watch.lap();
     registry = SymbolRegistry{};
     t.release = watch.lap();
 
     // The passes one by one, in the order enrich_graph runs them.
-    InterruptPoll never_stop(Interrupt{});
-    tests_pass::run(*graph, never_stop);
+    {
+        InterruptPoll poll(checks);
+        tests_pass::run(*graph, poll);
+    }
     t.tests_pass = watch.lap();
-    routes::run(*graph, never_stop);
+    {
+        InterruptPoll poll(checks);
+        routes::run(*graph, poll);
+    }
     t.routes_pass = watch.lap();
-    similarity::run(*graph, never_stop);
+    {
+        InterruptPoll poll(checks);
+        similarity::run(*graph, poll);
+    }
     t.similarity = watch.lap();
-    git_history::run(*graph, root, never_stop);
+    {
+        InterruptPoll poll(checks);
+        git_history::run(*graph, root, poll);
+    }
     t.git_history = watch.lap();
     for (const Edge& edge : graph->edges()) ++t.edges_by_type[static_cast<std::size_t>(edge.edge_type)];
 
     remove_database_file(db_path);
     watch.lap();
     {
-        // Opened as the pipeline opens its unfinished file.
-        auto store = open_store_to_build(db_path);
-        auto written = store ? store->write_graph(*graph, true) : Result<void>(std::unexpected(store.error()));
-        t.write = watch.lap();
-        if (written) written = store->write_file_stamps(project, file_stamps(*files));
+        // Built as the pipeline builds: in the claimed build file, then
+        // published over the database.
+        auto build = BuildFile::claim(db_path, project);
+        Result<void> written = build ? Result<void>{} : Result<void>(std::unexpected(build.error()));
+        {
+            auto store = build ? open_store_to_build(build->path()) : Result<GraphStore>(std::unexpected(build.error()));
+            written = store ? store->write_graph(*graph, true, checks) : Result<void>(std::unexpected(store.error()));
+            t.write = watch.lap();
+            if (written) written = store->write_file_stamps(project, file_stamps(*files));
+        }
+        t.stamps = watch.lap();
+        if (written) written = build->publish(db_path, checks);
+        t.publish = watch.lap();
         if (!written) std::printf("  staged run: %s\n", written.error().message().c_str());
     }
-    t.stamps = watch.lap();
     graph.reset();
     t.drop = watch.lap();
     return t;
@@ -616,13 +658,17 @@ int main(int argc, char** argv) {
         Timing* best[] = {&stages.walk,       &stages.extract,     &stages.folders,    &stages.definitions,
                           &stages.routes,     &stages.calls,       &stages.release,    &stages.tests_pass,
                           &stages.routes_pass, &stages.similarity, &stages.git_history, &stages.write,
-                          &stages.stamps,     &stages.drop};
+                          &stages.stamps,     &stages.publish,    &stages.drop};
         const Timing* next[] = {&again.walk,       &again.extract,     &again.folders,    &again.definitions,
                                 &again.routes,     &again.calls,       &again.release,    &again.tests_pass,
                                 &again.routes_pass, &again.similarity, &again.git_history, &again.write,
-                                &again.stamps,     &again.drop};
-        for (std::size_t i = 0; i < std::size(best); ++i)
-            if (next[i]->wall < best[i]->wall) *best[i] = Timing{next[i]->wall, next[i]->cpu, best[i]->rss};
+                                &again.stamps,     &again.publish,    &again.drop};
+        for (std::size_t i = 0; i < std::size(best); ++i) {
+            // The longest wait for a check is the worst seen, not the best.
+            const double gap = std::max(best[i]->check_gap, next[i]->check_gap);
+            if (next[i]->wall < best[i]->wall) *best[i] = Timing{next[i]->wall, next[i]->cpu, best[i]->rss, 0};
+            best[i]->check_gap = gap;
+        }
     }
 
     BestTimes best;
@@ -680,14 +726,17 @@ int main(int argc, char** argv) {
     std::printf("peak memory     %.1f MB for one index run (%.1f MB before it), %.2f x source bytes   (target <= 1536 MB)\n",
                 static_cast<double>(rss_index) / 1024.0, static_cast<double>(rss_before) / 1024.0,
                 static_cast<double>(rss_index) * 1024.0 / static_cast<double>(source_bytes));
-    std::printf("stages, best of %d runs, wall (cpu) ms, resident MB after the stage:\n", repetitions);
+    std::printf("stages, best of %d runs, wall (cpu) ms, resident MB after the stage, and the longest wait of\n"
+                "an interrupt for a check there over all runs (ms; target < 100):\n",
+                repetitions);
     const std::pair<const char*, Timing> rows[] = {
         {"walk", stages.walk}, {"extract alone", stages.extract}, {"files+folders", stages.folders},
         {"extract+defs", stages.definitions}, {"routes", stages.routes}, {"calls", stages.calls},
         {"free registry", stages.release}, {"pass: tests", stages.tests_pass}, {"pass: routes", stages.routes_pass},
         {"pass: similarity", stages.similarity}, {"pass: git", stages.git_history}, {"write graph", stages.write},
-        {"write stamps", stages.stamps}, {"free graph", stages.drop}};
-    for (const auto& [name, t] : rows) std::printf("  %-16s %7.0f (%5.0f) %6.0f\n", name, t.wall, t.cpu, t.rss);
+        {"write stamps", stages.stamps}, {"sync+rename", stages.publish}, {"free graph", stages.drop}};
+    for (const auto& [name, t] : rows)
+        std::printf("  %-16s %7.0f (%5.0f) %6.0f   check gap %5.0f\n", name, t.wall, t.cpu, t.rss, t.check_gap);
     bench_routes_and_web_corpora(root, files, best.index, best.index_cpu, repetitions);
     return 0;
 }
