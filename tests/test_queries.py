@@ -2,6 +2,7 @@
 search, trace, read snippets and summarise through the module."""
 import json
 import os
+import sqlite3
 
 import pytest
 
@@ -149,6 +150,17 @@ def test_detect_changes_failures(indexed, tmp_path):
     _, db, _, _ = indexed
     with pytest.raises(RuntimeError):
         M.detect_changes(db, str(tmp_path / "no_such_repo"))
+
+
+def test_detect_changes_with_a_damaged_stamp_key_is_a_store_error(indexed):
+    root, db, p, _ = indexed
+    con = sqlite3.connect(db)
+    with con:
+        con.execute("UPDATE file_hashes SET key = CAST(? AS TEXT) WHERE key = ?",
+                    (f"{p}::app/".encode() + b"\xffservice.py", f"{p}::app/service.py"))
+    con.close()
+    with pytest.raises(RuntimeError, match="^Store error: file stamp key is not valid utf8: "):
+        M.detect_changes(db, str(root))
 
 
 def test_detect_changes_without_an_index_lists_every_file_as_added(make_repo, tmp_path):

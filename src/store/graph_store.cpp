@@ -3,6 +3,7 @@
 
 #include <sys/mman.h>
 
+#include "core/utf8.h"
 #include "storage/database.h"
 #include "store/codec.h"
 #include "store/graph_writer.h"
@@ -97,6 +98,10 @@ Result<std::vector<StampRecord>> GraphStore::project_file_stamps(std::string_vie
         if (!*row) break;
         auto stamp = stored(decode_file_stamp(cursor->value()));
         if (!stamp) return std::unexpected(stamp.error());
+        // The write side only stores UTF-8 paths; a key that is not is damage,
+        // and must not travel on as a path.
+        if (const auto bad = utf8_error(cursor->key()))
+            return std::unexpected(CoreError::store("file stamp key is not valid utf8: " + bad->describe()));
         records.push_back(StampRecord{std::string(cursor->key().substr(prefix.size())), *stamp});
     }
     return records;

@@ -45,7 +45,8 @@ public:
     Result<void> write_graph(const CodeGraph& graph, bool replace_existing = false);
     Result<void> write_file_stamps(std::string_view project, const std::vector<StampRecord>& stamps);
     Result<std::optional<FileStamp>> read_file_stamp(std::string_view project, std::string_view rel_path);
-    // Every stored stamp of the project, in ascending byte order of path.
+    // Every stored stamp of the project, in ascending byte order of path. A
+    // key that is not UTF-8 fails the read.
     Result<std::vector<StampRecord>> project_file_stamps(std::string_view project);
 
     Result<std::optional<Node>> get_node(std::string_view qualified_name);
