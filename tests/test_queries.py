@@ -65,6 +65,27 @@ def test_search_filters(indexed):
                     "line_start": 1, "line_end": 2, "properties": {}}
 
 
+CALLERS = "def target():\n    pass\n\ndef a():\n    target()\n\ndef b():\n    target()\n"
+
+
+@pytest.mark.parametrize("damaged,kept", [("a", "b"), ("b", "a")])
+def test_a_damaged_edge_of_the_wanted_type_empties_its_direction(make_repo, unique_name, damaged, kept):
+    root = make_repo({"m.py": CALLERS})
+    M.index_repository(str(root))
+    db = os.path.join(CACHE_DIR, unique_name + ".gstore")
+    con = sqlite3.connect(db)
+    ids = {qn.rsplit("::", 1)[-1]: key for key, qn in con.execute("SELECT key, value FROM node_by_id")}
+    with con:
+        con.execute("UPDATE edges SET value = substr(value, 1, 10) WHERE key = ?",
+                    (f"{ids[damaged]}:{ids['target']}:CALLS",))
+    con.close()
+    # The damaged call is among target's callers and the caller's callees:
+    # both reads count as no edges, whichever of target's callers comes first,
+    # with the typed read (no degree bound) as with the full one.
+    for max_degree in (None, 10):
+        assert names(M.search_nodes(db, "", relationship="CALLS", max_degree=max_degree)) == [kept]
+
+
 def test_fans(indexed):
     _, db, p, _ = indexed
     process = f"{p}::app/service.py::process"

@@ -54,7 +54,8 @@ public:
     Result<std::vector<Edge>> outgoing_edges(std::uint64_t id);
     Result<std::vector<Edge>> incoming_edges(std::uint64_t id);
     // Whether outgoing_edges (incoming_edges) of id holds an edge of type,
-    // reading only the edges whose keys name that type.
+    // reading only the edges whose keys name that type; one of them that is
+    // damaged fails the read.
     Result<bool> has_outgoing_edge_of_type(std::uint64_t id, EdgeType type);
     Result<bool> has_incoming_edge_of_type(std::uint64_t id, EdgeType type);
     Result<std::vector<Node>> all_nodes();
