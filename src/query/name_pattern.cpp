@@ -2,9 +2,34 @@
 #include "query/name_pattern.h"
 
 #include <algorithm>
+#include <cctype>
 #include <limits>
+#include <string>
 
 namespace mivora {
+
+namespace {
+
+// Whether no text of pattern might spell an atomic group, a possessive
+// quantifier (on a group it is one) or a subroutine call. Errs towards
+// false: white space is dropped (extended mode) and escapes are not told
+// apart.
+bool only_lookarounds_nest(std::string_view pattern) {
+    std::string compact;
+    for (const char c : pattern)
+        if (!std::isspace(static_cast<unsigned char>(c))) compact += c;
+    for (const std::string_view marker : {"(?>", "(*", "(?R", "(?&", "(?P>", "\\g", "++", "*+", "?+", "}+"})
+        if (compact.find(marker) != std::string::npos) return false;
+    // (?1), (?-1); (?+1) is caught above.
+    for (std::size_t at = compact.find("(?"); at != std::string::npos; at = compact.find("(?", at + 1)) {
+        std::size_t next = at + 2;
+        if (next < compact.size() && compact[next] == '-') ++next;
+        if (next < compact.size() && std::isdigit(static_cast<unsigned char>(compact[next]))) return false;
+    }
+    return true;
+}
+
+}  // namespace
 
 std::optional<NamePattern> compile_name_pattern(std::string_view pattern) {
     int error_code = 0;
@@ -18,6 +43,7 @@ std::optional<NamePattern> compile_name_pattern(std::string_view pattern) {
     compiled.dfa_context.reset(pcre2_match_context_create(nullptr));
     compiled.match_data.reset(pcre2_match_data_create_from_pattern(compiled.code.get(), nullptr));
     if (!compiled.context || !compiled.dfa_context || !compiled.match_data) return std::nullopt;
+    compiled.nested_runs_exact = only_lookarounds_nest(pattern);
     // The match limits depend on the name and are set before each match.
     pcre2_set_depth_limit(compiled.context.get(), kPatternDepthLimit);
     pcre2_set_heap_limit(compiled.context.get(), kPatternHeapLimitKib);
@@ -52,8 +78,8 @@ std::uint64_t automaton_runs(std::size_t length, std::uint64_t states) {
 
 // One pass of the automaton matcher over the workspace sizes. Without nested
 // runs (depth limit 0) a pattern that needs one stops at once with a depth
-// error, and is tried again with them: their own workspace of up to
-// kNestedRunStates states then sets the cost of a step.
+// error, and is tried again with them if they are lookarounds only: their own
+// workspace of up to kNestedRunStates states then sets the cost of a step.
 Verdict automaton_verdict(NamePattern& pattern, std::string_view subject, bool nested) {
     pcre2_match_context* context = pattern.dfa_context.get();
     pcre2_set_depth_limit(context, nested ? kDfaDepthLimit : 0);
@@ -71,7 +97,8 @@ Verdict automaton_verdict(NamePattern& pattern, std::string_view subject, bool n
                                        pattern.dfa_workspace.data(), size);
         if (rc >= 0) return Verdict::Match;  // 0: a match whose offsets did not fit
         if (rc == PCRE2_ERROR_NOMATCH) return Verdict::NoMatch;
-        if (rc == PCRE2_ERROR_DEPTHLIMIT && !nested) return automaton_verdict(pattern, subject, true);
+        if (rc == PCRE2_ERROR_DEPTHLIMIT && !nested)
+            return pattern.nested_runs_exact ? automaton_verdict(pattern, subject, true) : Verdict::Undecided;
         // Anything else (its match limit, a back reference it lacks) leaves the name undecided.
         if (rc != PCRE2_ERROR_DFA_WSSIZE) return Verdict::Undecided;
     }

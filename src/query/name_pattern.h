@@ -32,6 +32,9 @@ struct NamePattern {
     std::unique_ptr<pcre2_match_context, Pcre2Deleter> dfa_context;  // automaton matcher
     std::unique_ptr<pcre2_match_data, Pcre2Deleter> match_data;
     std::vector<int> dfa_workspace;  // grown when a name needs more
+    // Whether the automaton matcher's nested runs answer as the backtracking
+    // matcher would: true when the pattern can hold lookarounds only.
+    bool nested_runs_exact = false;
 };
 
 // The error of a name that neither matcher decides within its bounds.
@@ -61,7 +64,10 @@ inline constexpr std::size_t kJitStackMax = 1024 * 1024;
 inline constexpr std::uint64_t kAutomatonWork = 500'000'000;
 inline constexpr std::array<std::size_t, 3> kDfaWorkspaceSizes = {256, 1'024, 4'096};  // ints
 // PCRE2 gives each nested run (lookaround, atomic group, recursion) a
-// workspace of its own of 1,000 ints: that many states at most.
+// workspace of its own of 1,000 ints: that many states at most. Only
+// lookarounds are trusted there: an atomic group keeps other matches of the
+// group than the backtracking matcher would, and a subroutine call can miss
+// some, so a pattern that might hold either is not decided by nested runs.
 inline constexpr std::uint64_t kNestedRunStates = 166;
 inline constexpr std::uint32_t kDfaDepthLimit = 1'000;
 

@@ -231,6 +231,12 @@ TEST(patterns_past_the_backtracking_limits_are_decided_without_backtracking_or_r
         // The automaton matcher runs lookarounds as nested runs of its own.
         {"(a|aa)+$|(?<=_)z", std::string(60, 'a') + "_z", "yes"},
         {"(a|aa)+$|(?<=_)z", std::string(60, 'a') + "_y", "no"},
+        // Its atomic groups keep other matches than backtracking would (here it
+        // would say yes), and its subroutine calls can miss some (here it would
+        // say no): refused.
+        {"(a|aa)+$|(?>ab|a)b", std::string(60, 'a') + "_ab", too_complex},
+        {"(a|aa)+$|(?:ab|a)++b", std::string(60, 'a') + "_ab", too_complex},
+        {"(a|aa)+$|(a|ab)(?2)c", std::string(60, 'a') + "_aabc", too_complex},
         // A back reference is beyond the automaton matcher: refused, not guessed.
         {"^(a|aa)+\\1$", std::string(60, 'a') + "_", too_complex},
         {"^(a|aa)+(?=(a+)\\2)_", std::string(60, 'a') + "_", too_complex},
