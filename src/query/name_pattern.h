@@ -41,10 +41,13 @@ struct NamePattern {
 inline constexpr std::string_view kPatternTooComplex = "name pattern too complex";
 
 // Bounds of the backtracking matcher (JIT or interpreter) per name. Its match
-// limit counts per start position, and between two counted steps it may scan
-// the rest of the name, so the limit shrinks as names grow: at most
-// kBacktrackWork / (length + 1), and kBacktrackMatchLimit for names of up to
-// about a thousand bytes, which an honest pattern stays far below.
+// limit counts afresh at each start position, so it shrinks as names grow:
+// kBacktrackWork / (length + 1) per position, kBacktrackMatchLimit at most
+// (names of up to a thousand bytes), which an honest pattern stays far below.
+// The JIT counts in coarser steps, each of which may scan the rest of the
+// name: the same shrinking bounds it. (A repeat that scans to the end of the
+// name from every start position is not counted at all: the square of the
+// length is the cost of such a pattern on one name.)
 inline constexpr std::uint32_t kBacktrackMatchLimit = 100'000;
 inline constexpr std::uint64_t kBacktrackWork = 100'000'000;
 inline constexpr std::uint32_t kPatternDepthLimit = 5'000;
