@@ -252,21 +252,22 @@ Stages staged_run(const std::string& root, const std::string& db_path) {
         add_file_definitions(*graph, registry, (*files)[i], e.definitions);
     });
     t.definitions = watch.lap();
-    apply_route_candidates(*graph, *extractions);
+    apply_route_candidates(*graph, *files, *extractions);
     t.routes = watch.lap();
-    add_calls(*graph, registry, *files, std::move(*extractions), default_worker_count());
+    (void)add_calls(*graph, registry, *files, std::move(*extractions), default_worker_count());
     t.calls = watch.lap();
     registry = SymbolRegistry{};
     t.release = watch.lap();
 
     // The passes one by one, in the order enrich_graph runs them.
-    tests_pass::run(*graph);
+    InterruptPoll never_stop(Interrupt{});
+    tests_pass::run(*graph, never_stop);
     t.tests_pass = watch.lap();
-    routes::run(*graph);
+    routes::run(*graph, never_stop);
     t.routes_pass = watch.lap();
-    similarity::run(*graph);
+    similarity::run(*graph, never_stop);
     t.similarity = watch.lap();
-    git_history::run(*graph, root);
+    git_history::run(*graph, root, never_stop);
     t.git_history = watch.lap();
     for (const Edge& edge : graph->edges()) ++t.edges_by_type[static_cast<std::size_t>(edge.edge_type)];
 
@@ -375,10 +376,11 @@ RouteStages route_stages(const std::string& root, const std::vector<WalkedFile>&
     });
     if (!extractions) return t;
     auto start = Clock::now();
-    apply_route_candidates(graph, *extractions);
+    apply_route_candidates(graph, files, *extractions);
     t.apply_ms = ms_since(start);
     start = Clock::now();
-    routes::run(graph);
+    InterruptPoll never_stop(Interrupt{});
+    routes::run(graph, never_stop);
     t.pass_ms = ms_since(start);
     for (const Node& node : graph.nodes()) {
         t.handlers += node.properties.find("route_path") != nullptr;

@@ -6,6 +6,7 @@ import os
 import shutil
 import subprocess
 import sys
+import time
 import uuid
 
 import pytest
@@ -309,3 +310,128 @@ def test_elapsed_line_on_a_terminal():
     os.close(leader)
     assert b"working 0." in seen
     assert seen.endswith(b"\r\x1b[K")
+
+
+# ---------------------------------------------------------------------------
+# Another reader holding the database
+
+READER = """
+import os, sys
+from mivora.cli import main
+root, rounds, ready, stop = sys.argv[1], int(sys.argv[2]), sys.argv[3], sys.argv[4]
+commands = [["search", "save"], ["status"], ["trace", "save", "--depth", "1"], ["schema"]]
+failed = 0
+for i in range(rounds):
+    if os.path.exists(stop):
+        break
+    failed += main([*commands[i % len(commands)], "--repo", root]) != 0
+    if i == 0:
+        open(ready, "w").close()
+sys.exit(1 if failed else 0)
+"""
+
+
+def start_readers(root, count, rounds, tmp_path):
+    """count processes that each run rounds CLI queries one after the other
+    (or until the file tmp_path/stop appears), and the files they create
+    once their first query is done."""
+    readers, ready = [], []
+    for n in range(count):
+        ready.append(tmp_path / f"ready{n}")
+        readers.append(subprocess.Popen(
+            [sys.executable, "-c", READER, str(root), str(rounds), str(ready[-1]), str(tmp_path / "stop")],
+            stdout=subprocess.DEVNULL, stderr=subprocess.PIPE))
+    return readers, ready
+
+
+def finish(readers):
+    """(exit status, standard error) of every reader."""
+    return [(r.wait(timeout=120), r.stderr.read().decode(errors="replace")) for r in readers]
+
+
+def test_parallel_readers_wait_for_each_other(shop, tmp_path):
+    root, _ = shop
+    readers, _ = start_readers(root, 8, 40, tmp_path)
+    assert finish(readers) == [(0, "")] * 8
+
+
+def test_index_waits_for_looping_readers(shop, tmp_path):
+    root, _ = shop
+    readers, ready = start_readers(root, 2, 100000, tmp_path)
+    try:
+        deadline = time.monotonic() + 60
+        while not all(path.exists() for path in ready) and time.monotonic() < deadline:
+            time.sleep(0.05)
+        done = run("index", str(root))
+    finally:
+        (tmp_path / "stop").touch()
+    assert done.returncode == 0, done.stderr.decode()
+    assert finish(readers) == [(0, "")] * 2
+
+
+# ---------------------------------------------------------------------------
+# Names a terminal would act on
+
+ODD_FILE = "o\x1b[31m\tdd\nname.js"
+ODD_METHOD = '"we\x1b[2J\tir\\\nd"'  # a JavaScript method named by a string, continued over a line
+ODD_SOURCE = "class A {\n  " + ODD_METHOD + "() { return helper(); }\n}\nfunction helper() { return 1; }\n"
+SHOWN_FILE = r"o\x1b[31m\tdd\nname.js"
+SHOWN_METHOD = r'"we\x1b[2J\tir\\\nd"'
+
+
+@pytest.mark.parametrize("args, expected", [
+    (["search", "--label", "Method"], [f"Method  {SHOWN_FILE}::A.{SHOWN_METHOD}  {SHOWN_FILE}:2\n"]),
+    (["trace", "helper", "--direction", "inbound", "--depth", "1"],
+     [f"<- CALLS 0.90     Method    {SHOWN_FILE}::A.{SHOWN_METHOD}  {SHOWN_FILE}:2\n"]),
+    # Source lines keep their tabs and backslashes; only the escape character is written out.
+    (["trace", "helper", "--direction", "inbound", "--depth", "1", "--body"],
+     ['      |   "we\\x1b[2J\tir\\\n', '      | d"() { return helper(); }\n']),
+    (["snippet", "helper", "--context", "0"], [f"{SHOWN_FILE}:5-5  {SHOWN_FILE}::helper\n"]),
+    (["arch"], [f"files      {SHOWN_FILE}\n"]),
+    (["projects"], ["{project}  5 "]),
+    (["status"], ["database  {db}\n"]),
+])
+def test_control_characters_in_names_are_escaped(make_repo, unique_name, args, expected):
+    root = make_repo({ODD_FILE: ODD_SOURCE}, name=unique_name + "\x1b[1m")
+    indexed = run("index", str(root), check_status=0)
+    shown_project = unique_name + r"\x1b[1m"
+    assert text(indexed).splitlines()[0] == f"project   {shown_project}"
+    out = text(run(*args, cwd=root, check_status=0))
+    for piece in expected:
+        piece = piece.replace("{project}", shown_project).replace("{db}", f"/tmp/mivora/{shown_project}.gstore")
+        assert piece in out, out
+    assert "\x1b" not in out
+
+
+def test_control_characters_in_changes_errors_and_json(make_repo, unique_name):
+    root = make_repo({ODD_FILE: ODD_SOURCE})
+    run("index", str(root), check_status=0)
+    (root / "new\x07\r.js").write_text("function added() {}\n")
+    assert text(run("changes", cwd=root, check_status=0)) == r"added  new\a\r.js" + "\n"
+    failed = run("trace", "no\x1b]0;title\x07such", cwd=root, check_status=1)
+    assert failed.stderr.decode() == (
+        rf"mivora: no node named 'no\x1b]0;title\asuch' in the graph of {unique_name}" + "\n")
+    # --json stays the module's document, in which JSON escapes the names.
+    found = json.loads(run("search", "--label", "Method", "--json", cwd=root, check_status=0).stdout)
+    assert found[0]["file_path"] == ODD_FILE and found[0]["name"] == ODD_METHOD
+
+
+# ---------------------------------------------------------------------------
+# A damaged database
+
+
+def test_a_damaged_database_is_replaced_by_rebuild(make_repo):
+    root = make_repo({"a.py": "def a():\n    pass\n"})
+    db = database_path(root)
+    garbage = bytes(range(256)) * 40
+    with open(db, "wb") as file:
+        file.write(garbage)
+    hint = "mivora: Store error: file is not a database; run 'mivora index --rebuild{}' to replace it\n"
+    assert run("index", str(root), check_status=1).stderr.decode() == hint.format(f" {root}")
+    assert run("index", cwd=root, check_status=1).stderr.decode() == hint.format("")
+    with open(db, "rb") as file:
+        assert file.read() == garbage
+
+    rebuilt = text(run("index", "--rebuild", str(root), check_status=0))
+    assert "nodes     3\n" in rebuilt
+    assert text(run("status", cwd=root, check_status=0)).startswith("indexed   yes\nnodes     3\n")

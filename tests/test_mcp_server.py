@@ -2,8 +2,12 @@
 and driven through the SDK's own client."""
 import json
 import os
+import shutil
 import subprocess
+import signal
 import sys
+import time
+import uuid
 from contextlib import asynccontextmanager
 
 import anyio
@@ -191,7 +195,7 @@ def test_errors_come_back_as_tool_errors(shop, tmp_path):
             os.unlink(root / "app/models.py")
             is_error, text = await call(session, "get_snippet", qualified_name=f"{p}::app/models.py::store")
             assert is_error and text.endswith("IO error: No such file or directory (os error 2)"), text
-            is_error, text = await call(session, "index_repository", path=str(tmp_path / "nowhere"))
+            is_error, text = await call(session, "index_repository", path=str(root / "nowhere"))
             assert is_error and "No such file or directory (os error 2)" in text, text
 
             # Still serving, and the delete tool removes the database.
@@ -231,7 +235,8 @@ def test_answers_while_indexing(make_repo, unique_name, shop):
     big = make_repo(generated_repository(3000), name=unique_name + "_big")
 
     async def scenario():
-        async with connect(small) as session:
+        # The big repository is a sibling of the server's root.
+        async with connect(small, "--allow-any-path") as session:
             await answer(session, "index_repository")
             progress = []
             started = anyio.Event()
@@ -275,6 +280,273 @@ def test_answers_while_indexing(make_repo, unique_name, shop):
                 while processes_naming(str(big)):
                     await anyio.sleep(0.1)
             assert (await answer(session, "index_status", db_path=big_db))["indexed"] is False
+            # The killed run's build file stays until the project's next run.
+            if os.path.exists(big_db + ".tmp"):
+                os.unlink(big_db + ".tmp")
             assert (await answer(session, "index_repository"))["node_count"] == 10
+
+    run(scenario)
+
+
+# ---------------------------------------------------------------------------
+# Paths the tools may open
+
+
+def file_states(paths):
+    """{path: bytes or None} of the files and their side files, to see that nothing touched them."""
+    states = {}
+    for path in paths:
+        for suffix in ("", "-journal", "-wal", "-shm"):
+            try:
+                with open(f"{path}{suffix}", "rb") as f:
+                    states[f"{path}{suffix}"] = f.read()
+            except FileNotFoundError:
+                states[f"{path}{suffix}"] = None
+    return states
+
+
+def remove_database(db):
+    for suffix in ("", "-journal"):
+        if os.path.exists(db + suffix):
+            os.unlink(db + suffix)
+
+
+@pytest.fixture
+def outside(tmp_path, unique_name):
+    """Things outside the server's root and the cache directory: a repository,
+    a text file, a place for a real project database, and links to them from
+    the cache directory; all removed afterwards."""
+    place = tmp_path / "outside"
+    repo = place / (unique_name + "_secret")
+    repo.mkdir(parents=True)
+    (repo / "secret.py").write_text("def secret():\n    return 'do not read'\n")
+    notes = place / "notes.txt"
+    notes.write_bytes(b"plain text, not a database\n" * 50)
+    cache_link = os.path.join(CACHE_DIR, unique_name + "_link.gstore")
+    cache_subdir = os.path.join(CACHE_DIR, unique_name + "_dir")
+    os.makedirs(cache_subdir)
+    nested = os.path.join(cache_subdir, "nested.gstore")
+    with open(nested, "wb") as f:
+        f.write(b"\0" * 4096)
+    os.symlink(notes, cache_link)
+    repo_db = os.path.join(CACHE_DIR, repo.name + ".gstore")
+    yield {"place": place, "repo": repo, "repo_db": repo_db, "notes": notes, "database": place / "copy.gstore",
+           "cache_link": cache_link, "nested": nested}
+    os.unlink(cache_link)
+    shutil.rmtree(cache_subdir)
+    remove_database(repo_db)
+
+
+def test_paths_outside_the_root_and_the_cache_are_refused(shop, outside):
+    root, p = shop
+    db = os.path.join(CACHE_DIR, p + ".gstore")
+    os.symlink(outside["repo"], root / "link_out")
+    link_in = p + "_in"  # indexed below: a project name of its own
+    os.symlink(root / "app", root / link_in)
+    beyond_root = "path {!r} lies outside the server's root"
+    not_in_cache = "db_path {!r} is not a project database of the cache directory"
+    repository_cases = [
+        os.path.relpath(outside["repo"], root), str(outside["repo"]), "link_out", "link_out/.",
+        f"app/../{os.path.relpath(outside['repo'], root)}", "~",
+    ]
+    stray = os.path.join(CACHE_DIR, "..", p + ".gstore")
+    database_cases = [
+        str(outside["notes"]), str(outside["database"]), os.path.relpath(outside["notes"], root),
+        outside["cache_link"], outside["nested"], stray,
+    ]
+    watched = [outside["notes"], outside["database"], outside["nested"], outside["repo_db"], stray]
+
+    async def scenario():
+        async with connect(root, "--allow-delete") as session:
+            await answer(session, "index_repository")
+            shutil.copyfile(db, outside["database"])  # a real database, outside the cache
+            untouched = file_states(watched)
+
+            for given in repository_cases:
+                for tool, arguments in [
+                    ("index_repository", {"path": given}),
+                    ("get_snippet", {"qualified_name": f"{p}::app/models.py::store", "repo_path": given}),
+                    ("detect_changes", {"repo_path": given}),
+                    ("trace_fan_with_body", {"function_name": "save", "repo_path": given, "db_path": db,
+                                             "include_body": True}),
+                ]:
+                    is_error, text = await call(session, tool, **arguments)
+                    assert is_error and beyond_root.format(given) in text, (tool, given, text)
+
+            for given in database_cases:
+                for tool, arguments in [
+                    ("search_nodes", {"query": ""}), ("index_status", {}), ("get_graph_schema", {}),
+                    ("trace_fan", {"function_name": "x"}), ("get_architecture", {}), ("delete_project", {}),
+                ]:
+                    is_error, text = await call(session, tool, db_path=given, **arguments)
+                    assert is_error and not_in_cache.format(given) in text, (tool, given, text)
+            is_error, text = await call(session, "list_projects", cache_dir=str(outside["place"]))
+            assert is_error and "is not the cache directory" in text
+
+            # Nothing outside was written, converted, deleted or indexed; inside, all still works.
+            assert file_states(watched) == untouched
+            assert os.path.islink(outside["cache_link"])
+            assert (await answer(session, "index_repository", path=link_in))["project_name"] == link_in
+            assert await answer(session, "detect_changes", repo_path="app/..") == []
+            assert (await answer(session, "index_status", db_path=db))["indexed"] is True
+
+    try:
+        run(scenario)
+    finally:
+        remove_database(os.path.join(CACHE_DIR, link_in + ".gstore"))
+
+
+def test_allow_any_path_lifts_the_confinement(shop, outside):
+    root, p = shop
+    for command in ([server_parameters(root).command, "mcp"], [sys.executable, "-m", "mivora.mcp_server"]):
+        done = subprocess.run([*command, "--help"], capture_output=True, text=True, timeout=60)
+        assert "--allow-any-path" in done.stdout and "/tmp/mivora/<name>.gstore" in done.stdout
+
+    async def scenario():
+        async with connect(root, "--allow-any-path") as session:
+            await answer(session, "index_repository")
+            shutil.copyfile(os.path.join(CACHE_DIR, p + ".gstore"), outside["database"])
+            found = await answer(session, "search_nodes", query="save", db_path=str(outside["database"]))
+            assert [n["name"] for n in found] == ["save"]
+            snippet = await answer(session, "get_snippet", qualified_name=f"{p}::app/models.py::store",
+                                   db_path=str(outside["database"]), repo_path=str(root), context_lines=0)
+            assert snippet["content"] == "def store(user):\n    return user"
+            assert (await answer(session, "index_repository", path=str(outside["repo"])))["node_count"] == 3
+            assert os.path.isfile(outside["repo_db"])
+
+    run(scenario)
+
+
+# ---------------------------------------------------------------------------
+# Long queries run apart from the server
+
+
+def dense_repository(files=300, functions=50, calls=60):
+    """Functions that each call many others across files: a trace in both
+    directions from any of them visits the whole graph and takes seconds."""
+
+    def body(i):
+        return "".join(
+            f"def m{i}_f{j}(x):\n    return "
+            + " + ".join(f"m{(i + k) % files}_f{(j + k) % functions}(x)" for k in range(1, calls + 1))
+            + "\n\n"
+            for j in range(functions))
+
+    return {f"m{i}.py": body(i) for i in range(files)}
+
+
+@pytest.fixture(scope="module")
+def dense(tmp_path_factory):
+    """The dense repository, indexed, and a small indexed neighbour whose
+    database the long queries leave free."""
+    import mivora_py
+
+    base = tmp_path_factory.mktemp("dense")
+    roots = []
+    for name, files in (("dense", dense_repository()), ("small", SHOP)):
+        root = base / (name + uuid.uuid4().hex[:12])
+        for rel, text in files.items():
+            (root / rel).parent.mkdir(parents=True, exist_ok=True)
+            (root / rel).write_text(text)
+        mivora_py.index_repository(str(root))
+        roots.append(root)
+    yield roots[0], os.path.join(CACHE_DIR, roots[1].name + ".gstore")
+    for root in roots:
+        remove_database(os.path.join(CACHE_DIR, root.name + ".gstore"))
+
+
+def query_workers_of(root):
+    """Ids of the query processes of the server for root."""
+    found = []
+    for pid in filter(str.isdigit, os.listdir("/proc")):
+        try:
+            with open(f"/proc/{pid}/cmdline", "rb") as f:
+                argv = f.read().split(b"\0")
+        except OSError:
+            continue
+        if b"mivora._mcp_query_worker" in argv and str(root).encode() in argv:
+            found.append(int(pid))
+    return found
+
+
+async def wait_until(condition, seconds=30):
+    with anyio.fail_after(seconds):
+        while not condition():
+            await anyio.sleep(0.05)
+
+
+def long_trace(root):
+    return {"function_name": f"{root.name}::m5.py::m5_f3", "direction": "both", "depth": 100000}
+
+
+def test_cheap_calls_answer_while_a_long_query_runs(dense):
+    root, small_db = dense
+
+    async def scenario():
+        async with connect(root) as session:
+            # A first query starts a query process, so that the long one below does not wait for a start.
+            assert len(await answer(session, "search_nodes", query="", name_pattern="^m5_f3$")) == 1
+            outcome = {}
+
+            async def long_query():
+                started = time.monotonic()
+                outcome["nodes"] = len(await answer(session, "trace_fan", **long_trace(root)))
+                outcome["seconds"] = time.monotonic() - started
+
+            delays = []
+            async with anyio.create_task_group() as group:
+                group.start_soon(long_query)
+                await anyio.sleep(0.3)
+                for tool, arguments in [("index_status", {"db_path": small_db}), ("list_projects", {}),
+                                        ("get_graph_schema", {"db_path": small_db}),
+                                        ("index_status", {"db_path": small_db})]:
+                    asked = time.monotonic()
+                    await answer(session, tool, **arguments)
+                    delays.append(time.monotonic() - asked)
+                answered_while_running = "nodes" not in outcome
+
+            assert outcome["nodes"] == 300 * 51 + 1  # every function and file, and the project
+            assert answered_while_running, outcome
+            # Generous bounds: the machine is shared; held up behind the query, they would take seconds.
+            assert outcome["seconds"] > 1.0, outcome
+            assert max(delays) < 1.0, delays
+
+    run(scenario)
+
+
+def test_cancelled_and_crashed_queries_leave_the_server_serving(dense):
+    root, small_db = dense
+
+    async def scenario():
+        async with connect(root) as session:
+            assert len(await answer(session, "search_nodes", query="", name_pattern="^m5_f3$")) == 1
+            [first] = query_workers_of(root)
+
+            # The client gives up: the process busy with the query is stopped.
+            with pytest.raises(MCPError, match="timed out"):
+                await session.call_tool("trace_fan", long_trace(root), read_timeout_seconds=0.5)
+            await wait_until(lambda: first not in query_workers_of(root))
+            assert (await answer(session, "index_status"))["indexed"] is True
+
+            # The process dies under a query: a tool error, and the next query gets a fresh process.
+            outcome = {}
+
+            async def long_query():
+                outcome["answer"] = await call(session, "trace_fan", **long_trace(root))
+
+            async with anyio.create_task_group() as group:
+                group.start_soon(long_query)
+                await wait_until(lambda: query_workers_of(root))
+                await anyio.sleep(0.3)
+                for pid in query_workers_of(root):
+                    os.kill(pid, signal.SIGKILL)
+            is_error, text = outcome["answer"]
+            assert is_error and "the query process ended before answering (killed by SIGKILL)" in text, text
+            found = await answer(session, "search_nodes", query="", name_pattern="^m7_f1$")
+            assert [n["name"] for n in found] == ["m7_f1"]
+            assert query_workers_of(root)
+
+        # The server's end ends its query processes.
+        await wait_until(lambda: not query_workers_of(root))
 
     run(scenario)

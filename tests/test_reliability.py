@@ -145,21 +145,24 @@ def test_unfinished_file_is_never_listed_as_a_project(make_repo, unique_name, tm
     assert [p["name"] for p in json.loads(M.list_projects(str(cache)))] == ["shop"]
 
 
-def test_leftover_held_by_another_process_fails_the_run_and_stays(make_repo, unique_name):
+def test_build_file_held_by_a_live_run_makes_another_run_busy(make_repo, unique_name):
+    # A live builder of another process holds its build file locked for the
+    # whole run: a second run fails at once, naming the project, and leaves
+    # that file alone.
     root = make_repo({"a.py": "def f():\n    pass\n"})
     leftover = db_path(unique_name) + ".tmp"
-    sqlite3.connect(leftover).close()
     holder = subprocess.Popen([sys.executable, "-c", textwrap.dedent(f"""
-        import sqlite3, sys
-        con = sqlite3.connect({leftover!r}, isolation_level=None)
-        con.execute("BEGIN EXCLUSIVE")
+        import fcntl, os, sys
+        fd = os.open({leftover!r}, os.O_RDWR | os.O_CREAT | os.O_EXCL, 0o600)
+        fcntl.flock(fd, fcntl.LOCK_EX)
         print("locked", flush=True)
         sys.stdin.read()
     """)], stdin=subprocess.PIPE, stdout=subprocess.PIPE, text=True)
     try:
         assert holder.stdout.readline().strip() == "locked"
-        with pytest.raises(RuntimeError, match="^Store error: "):
+        with pytest.raises(RuntimeError) as info:
             M.index_repository(str(root))
+        assert str(info.value) == f"Pipeline busy \u2014 another index of project '{unique_name}' is running"
         assert os.path.exists(leftover)
         assert not os.path.exists(db_path(unique_name))
     finally:

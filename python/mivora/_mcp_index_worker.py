@@ -21,7 +21,10 @@ def main(argv: list[str]) -> int:
     try:
         import mivora_py
 
-        answer = {"result": mivora_py.index_repository(path, mode)}
+        from mivora.retry import while_locked
+
+        # Only a reader's brief hold is waited out; a busy pipeline is reported at once.
+        answer = {"result": while_locked(mivora_py.index_repository, path, mode)}
     except BaseException as exc:  # the module's internal fault derives from BaseException
         answer = {"error": str(exc) or type(exc).__name__}
     sys.stdout.write(json.dumps(answer) + "\n")

@@ -8,6 +8,7 @@ import io
 import json
 import os
 import re
+import shlex
 import sys
 from dataclasses import dataclass
 from functools import cached_property
@@ -16,6 +17,7 @@ from typing import Any, Callable, NoReturn, Sequence
 from . import text_output as out
 from .graph_names import EDGE_TYPES, NODE_LABELS
 from .project import CACHE_DIR, database_path, project_name, repository_root
+from .retry import BUSY_PREFIX, is_locked, while_locked
 
 U32_MAX = 2**32 - 1
 # Ranks of the labels when a short name is resolved, as trace_fan_with_body does.
@@ -37,10 +39,10 @@ def module() -> Any:
 
 
 def call(function: Callable[..., Any], *args: Any, **kwargs: Any) -> Any:
-    """A module function's result; its RuntimeError becomes a Failure with the
-    module's message."""
+    """A module function's result, waiting while another reader holds the
+    database; its RuntimeError becomes a Failure with the module's message."""
     try:
-        return function(*args, **kwargs)
+        return while_locked(function, *args, **kwargs)
     except RuntimeError as error:
         fail(str(error))
 
@@ -145,7 +147,7 @@ def show(args: argparse.Namespace, text: str, lines: Callable[[], Sequence[str]]
 
 
 def note(message: str) -> None:
-    sys.stderr.write(message + "\n")
+    sys.stderr.write(out.shown_message(message) + "\n")
 
 
 def emit_trace(args: argparse.Namespace, entries: list[dict[str, Any]], text: str, project: str, title: str) -> None:
@@ -174,24 +176,48 @@ def emit_trace(args: argparse.Namespace, entries: list[dict[str, Any]], text: st
 # Commands
 
 
+def damaged_database(db: str) -> bool:
+    """Whether the database at db exists and the module cannot open it for a
+    reason other than another reader holding it."""
+    if not os.path.exists(db):
+        return False
+    try:
+        while_locked(module().index_status, db)
+    except RuntimeError as error:
+        return str(error).startswith("Store error") and not is_locked(error)
+    return False
+
+
 def run_index(args: argparse.Namespace) -> int:
     from .progress import ElapsedLine
 
     if not os.path.isdir(args.path):
         fail(f"repository not found: {args.path}")
     root = repository_root(args.path)
-    with ElapsedLine(f"indexing {root} ..."):
-        stats, text = load(module().index_repository, root, "fast" if args.fast else "full")
+    db = database_path(root)
+    if args.rebuild:
+        call(module().delete_project, db)
+    with ElapsedLine(out.shown_message(f"indexing {root} ...")):
+        try:
+            text = while_locked(module().index_repository, root, "fast" if args.fast else "full")
+        except RuntimeError as error:
+            message = str(error)
+            if not message.startswith(BUSY_PREFIX) and damaged_database(db):
+                again = "mivora index --rebuild" + ("" if args.path == "." else " " + shlex.quote(args.path))
+                message += f"; run '{again}' to replace it"
+            fail(message)
+    stats = json.loads(text)
     if args.json:
         emit(text)
         return 0
     emit(out.columns([("project", stats["project_name"]),
                       ("nodes", str(stats["node_count"])),
                       ("edges", str(stats["edge_count"])),
-                      ("database", database_path(root)),
+                      ("database", db),
                       ("time", f"{stats['elapsed_ms']} ms")]))
     if stats["node_count"] == 0:
-        note("no source files found (Python, JavaScript, TypeScript); the database was left as it was")
+        left = "no database was written" if args.rebuild else "the database was left as it was"
+        note(f"no source files found (Python, JavaScript, TypeScript); {left}")
     return 0
 
 
@@ -324,7 +350,7 @@ def run_delete(args: argparse.Namespace) -> int:
     if not deleted:
         fail(f"no database at {place.db}")
     if not args.json:
-        emit(f"deleted {place.db}")
+        emit("deleted " + out.shown(place.db))
     return 0
 
 
@@ -357,7 +383,7 @@ def run_mcp(args: argparse.Namespace) -> int:
         from . import mcp_server  # type: ignore[attr-defined,unused-ignore]
     except ImportError:
         fail("mivora mcp needs the optional dependency: pip install 'mivora-py[mcp]' (or pip install '.[mcp]' in a checkout)")
-    return int(mcp_server.serve(root, args.allow_delete))  # type: ignore[attr-defined,unused-ignore]
+    return int(mcp_server.serve(root, args.allow_delete, args.any_path))  # type: ignore[attr-defined,unused-ignore]
 
 
 # ---------------------------------------------------------------------------
@@ -411,6 +437,8 @@ def build_parser() -> argparse.ArgumentParser:
                   "mivora index ~/src/shop --fast", parents=[as_json])
     sub.add_argument("path", nargs="?", default=".", metavar="PATH", help="repository root (default: .)")
     sub.add_argument("--fast", action="store_true", help="skip docs, tests data, generated and build directories")
+    sub.add_argument("--rebuild", action="store_true",
+                     help="delete the repository's old database first (one that is damaged blocks indexing)")
 
     sub = command("search", run_search, "Find nodes by part of their name and by filters (50 at most unless --limit).",
                   "mivora search parse --label Function --pattern '^parse_' --limit 20")
@@ -467,6 +495,9 @@ def build_parser() -> argparse.ArgumentParser:
                   "mivora mcp --repo ~/src/shop", parents=[])
     sub.add_argument("--repo", metavar="PATH", help="repository root (default: the current directory)")
     sub.add_argument("--allow-delete", action="store_true", help="let the client delete the index")
+    sub.add_argument("--allow-any-path", dest="any_path", action="store_true",
+                     help="let the client open any database file and any repository; by default only the "
+                          f"databases {CACHE_DIR}/<name>.gstore and the repository root and what lies beneath it")
     return parser
 
 

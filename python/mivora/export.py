@@ -18,6 +18,7 @@ from typing import Any, TextIO
 from xml.sax.saxutils import escape, quoteattr
 
 from .graph_names import EDGE_TYPES, NODE_LABELS
+from .retry import LOCK_WAIT_S
 
 Record = dict[str, Any]
 
@@ -99,7 +100,8 @@ def read_graph(db_path: str) -> tuple[list[Record], list[Record]]:
     if not os.path.isfile(db_path):
         raise StoreUnreadable(f"no database at {db_path}")
     try:
-        connection = sqlite3.connect(f"file:{_uri_path(db_path)}?mode=ro", uri=True)
+        # SQLite's own busy wait gives the module's readers the same time as the module calls get.
+        connection = sqlite3.connect(f"file:{_uri_path(db_path)}?mode=ro", uri=True, timeout=LOCK_WAIT_S)
     except sqlite3.Error as error:
         raise StoreUnreadable(f"cannot open {db_path}: {error}") from None
     try:

@@ -2,8 +2,10 @@
 
 Every tool is a thin layer over one function of mivora_py with the same
 parameters and defaults; the database and repository paths default to those of
-the project root the server was started for. Needs the optional dependency
-`mcp` (pip install .[mcp]).
+the project root the server was started for, and must lie in the cache
+directory and beneath the root unless the server was started with
+--allow-any-path. Long queries run in a pool of worker processes, so that the
+server keeps answering. Needs the optional dependency `mcp` (pip install .[mcp]).
 """
 
 from __future__ import annotations
@@ -11,6 +13,7 @@ from __future__ import annotations
 import argparse
 import json
 import os
+import re
 import subprocess
 import sys
 import time
@@ -27,10 +30,16 @@ except ImportError as exc:
 
 import mivora_py
 
+from mivora._mcp_workers import QueryError, QueryWorkers
 from mivora.project import CACHE_DIR, database_path, project_name, repository_root
+from mivora.retry import while_locked
 
 BUSY_MESSAGE = "Pipeline busy — another index is running"
 PROGRESS_INTERVAL_S = 1.0
+# Query processes: as many long queries run at once; more wait for one.
+QUERY_WORKERS = 2
+ANY_PATH_FLAG = "--allow-any-path"
+DATABASE_FILE_NAME = re.compile(r".+\.gstore")
 
 NodeLabel = Literal[
     "Project", "Folder", "File", "Function", "Method", "Class",
@@ -63,22 +72,50 @@ QualifiedName = Annotated[
 
 
 class ServerRoot:
-    """The repository a server was started for, and how tool paths resolve against it."""
+    """The repository a server was started for, and how tool paths resolve
+    against it: repositories at or beneath it, databases directly in the
+    cache directory, each checked by its real path (so that neither ".." nor
+    a symbolic link leads elsewhere) unless any_path lifts the check."""
 
-    def __init__(self, repo: str) -> None:
+    def __init__(self, repo: str, any_path: bool = False) -> None:
         self.repo = repository_root(repo)
+        self.any_path = any_path
+        self.real_repo = os.path.realpath(self.repo)
+
+    def absolute(self, given: str) -> str:
+        """given made absolute against the root."""
+        return repository_root(os.path.join(self.repo, os.path.expanduser(given)))
 
     def path(self, given: str | None) -> str:
-        """A path argument made absolute against the root (the root itself when absent)."""
+        """A repository path argument made absolute against the root (the
+        root itself when absent); one whose real path lies outside the root is
+        refused."""
         if given is None:
             return self.repo
-        return repository_root(os.path.join(self.repo, os.path.expanduser(given)))
+        path = self.absolute(given)
+        if not self.any_path and not within(real_path(path, given), self.real_repo):
+            raise ToolError(
+                f"path {given!r} lies outside the server's root {self.repo}; "
+                f"only the root and what lies beneath it can be read (the server's {ANY_PATH_FLAG} lifts this)"
+            )
+        return path
 
     def database(self, db_path: str | None, repo_path: str | None = None) -> str:
         """The database to read: the given one, else that of repo_path, else the root's."""
-        if db_path is not None:
-            return self.path(db_path)
-        return database_path(self.path(repo_path))
+        db = database_path(self.path(repo_path)) if db_path is None else self.absolute(db_path)
+        if self.any_path:
+            return db
+        real = real_path(db, db_path)
+        cache = os.path.realpath(CACHE_DIR)
+        if (os.path.dirname(real) != cache or not DATABASE_FILE_NAME.fullmatch(os.path.basename(real))
+                or (os.path.lexists(real) and not os.path.isfile(real))):
+            shown = db if db_path is None else db_path
+            raise ToolError(
+                f"db_path {shown!r} is not a project database of the cache directory: only files "
+                f"{CACHE_DIR}/<name>.gstore can be opened (the server's {ANY_PATH_FLAG} lifts this)"
+            )
+        # The checked real path is opened, not the link that led to it.
+        return real
 
     def indexed_database(self, db_path: str | None, repo_path: str | None = None) -> str:
         """As database(), but a missing file is an error: opening it would create
@@ -88,21 +125,54 @@ class ServerRoot:
             raise ToolError(f"No index at {db}: call index_repository first.")
         return db
 
+    def cache_directory(self, given: str) -> str:
+        """The directory list_projects reads: only the cache directory, whose
+        listing opens every database in it."""
+        directory = self.absolute(given)
+        if not self.any_path and real_path(directory, given) != os.path.realpath(CACHE_DIR):
+            raise ToolError(
+                f"cache_dir {given!r} is not the cache directory {CACHE_DIR} "
+                f"(the server's {ANY_PATH_FLAG} lifts this)"
+            )
+        return directory
+
+
+def real_path(path: str, given: str | None) -> str:
+    try:
+        return os.path.realpath(path)
+    except (ValueError, OSError) as exc:  # ValueError: a NUL byte, which no file name can hold
+        raise ToolError(f"not a usable path: {given!r} ({exc})") from None
+
+
+def within(path: str, root: str) -> bool:
+    return path == root or path.startswith(root.rstrip("/") + "/")
+
 
 def module_error(exc: BaseException) -> str:
     return str(exc) or type(exc).__name__
 
 
 async def call_module(fn: Callable[..., Any], *args: Any, **kwargs: Any) -> str:
-    """Runs one module function off the event loop; its failure becomes a tool error
+    """Runs one quick module function in a thread of the server, waiting while
+    another reader holds the database; its failure becomes a tool error
     carrying the module's message."""
     try:
-        answer = await anyio.to_thread.run_sync(lambda: fn(*args, **kwargs))
+        # A cancelled call leaves the thread to finish on its own: nothing waits for its answer.
+        answer = await anyio.to_thread.run_sync(lambda: while_locked(fn, *args, **kwargs), abandon_on_cancel=True)
     except Exception as exc:
         raise ToolError(module_error(exc)) from exc
     except mivora_py.InternalFault as exc:
         raise ToolError(module_error(exc)) from exc
     return answer if isinstance(answer, str) else json.dumps(answer)
+
+
+async def call_in_worker(workers: QueryWorkers, function: str, *args: Any, **kwargs: Any) -> str:
+    """Runs one module function that may take long in a query process; its
+    failure, or the loss of the process, becomes a tool error."""
+    try:
+        return await workers.call(function, *args, **kwargs)
+    except QueryError as exc:
+        raise ToolError(str(exc)) from None
 
 
 async def index_in_worker(path: str, mode: str, ctx: Context) -> str:
@@ -143,13 +213,15 @@ async def index_in_worker(path: str, mode: str, ctx: Context) -> str:
         raise ToolError(f"indexing ended without an answer (exit status {process.returncode})") from None
     if "error" in answer:
         raise ToolError(answer["error"])
-    return answer["result"]
+    return str(answer["result"])
 
 
-def build_server(repo: str, allow_delete: bool = False) -> MCPServer:
-    """The server for the repository at repo, with its tools registered."""
-    root = ServerRoot(repo)
+def build_server(repo: str, allow_delete: bool = False, any_path: bool = False) -> MCPServer:
+    """The server for the repository at repo, with its tools registered. Its
+    query processes end with the server's run."""
+    root = ServerRoot(repo, any_path)
     index_lock = anyio.Lock()  # one index run at a time, as inside the module
+    workers = QueryWorkers(QUERY_WORKERS, root.repo)
     server = MCPServer(
         name="mivora",
         version=mivora_py.__version__,
@@ -160,6 +232,7 @@ def build_server(repo: str, allow_delete: bool = False) -> MCPServer:
             "trace_fan and trace_path. Every answer is the index's JSON document."
         ),
         log_level="WARNING",
+        lifespan=lambda _server: workers,
     )
 
     def tool(fn: Callable[..., Any]) -> Callable[..., Any]:
@@ -204,8 +277,8 @@ def build_server(repo: str, allow_delete: bool = False) -> MCPServer:
         """Find functions, methods, classes, files and routes by part of their name, to learn their qualified names
         for the other tools. Example: search_nodes(query="save", label="Method") finds
         "shop::app/models.py::User.save"."""
-        return await call_module(
-            mivora_py.search_nodes, root.indexed_database(db_path), query, label=label, limit=limit,
+        return await call_in_worker(
+            workers, "search_nodes", root.indexed_database(db_path), query, label=label, limit=limit,
             name_pattern=name_pattern, max_degree=max_degree, exclude_entry_points=exclude_entry_points,
             relationship=relationship,
         )
@@ -220,8 +293,8 @@ def build_server(repo: str, allow_delete: bool = False) -> MCPServer:
         """List every node within depth edges of one node (callees, callers, containers), breadth first. Example:
         trace_fan(function_name="shop::app/models.py::User.save", direction="outbound", depth=1) gives save and the
         functions it calls. For a short name, or to see the source too, use trace_fan_with_body."""
-        return await call_module(
-            mivora_py.trace_fan, root.indexed_database(db_path), function_name, direction=direction, depth=depth
+        return await call_in_worker(
+            workers, "trace_fan", root.indexed_database(db_path), function_name, direction=direction, depth=depth
         )
 
     @tool
@@ -240,8 +313,8 @@ def build_server(repo: str, allow_delete: bool = False) -> MCPServer:
         """Like trace_fan, but starts from a short function name and can attach each node's source: the quickest way
         to read a function together with its callees or callers.
         Example: trace_fan_with_body(function_name="register", direction="outbound", depth=1, include_body=true)."""
-        return await call_module(
-            mivora_py.trace_fan_with_body, root.indexed_database(db_path, repo_path), function_name,
+        return await call_in_worker(
+            workers, "trace_fan_with_body", root.indexed_database(db_path, repo_path), function_name,
             root.path(repo_path), direction=direction, depth=depth, include_body=include_body,
         )
 
@@ -255,8 +328,8 @@ def build_server(repo: str, allow_delete: bool = False) -> MCPServer:
         """Find a shortest chain of calls (outgoing edges) from one node to another, to answer "how does A reach B?";
         an empty list means there is none. Example: trace_path(from_qn="shop::app/service.py::register",
         to_qn="shop::app/models.py::validate")."""
-        return await call_module(
-            mivora_py.trace_path, root.indexed_database(db_path), from_qn, to_qn, max_depth=max_depth
+        return await call_in_worker(
+            workers, "trace_path", root.indexed_database(db_path), from_qn, to_qn, max_depth=max_depth
         )
 
     @tool
@@ -285,14 +358,14 @@ def build_server(repo: str, allow_delete: bool = False) -> MCPServer:
         db = root.indexed_database(db_path)
         if project is None:
             project = project_name(root.repo) if db_path is None else os.path.basename(db).removesuffix(".gstore")
-        return await call_module(mivora_py.get_architecture, db, project)
+        return await call_in_worker(workers, "get_architecture", db, project)
 
     @tool
     async def detect_changes(db_path: DbPathOfRepo = None, repo_path: RepoPath = None) -> str:
         """List the source files added, modified or deleted on disk since the last index, to decide whether to call
         index_repository again. Example: detect_changes() answers [] when the index is current."""
-        return await call_module(
-            mivora_py.detect_changes, root.indexed_database(db_path, repo_path), root.path(repo_path)
+        return await call_in_worker(
+            workers, "detect_changes", root.indexed_database(db_path, repo_path), root.path(repo_path)
         )
 
     @tool
@@ -313,7 +386,7 @@ def build_server(repo: str, allow_delete: bool = False) -> MCPServer:
     ) -> str:
         """List the indexed projects (their names, database paths and sizes), to find the db_path of another
         repository. Example: list_projects()."""
-        return await call_module(mivora_py.list_projects, root.path(cache_dir))
+        return await call_module(mivora_py.list_projects, root.cache_directory(cache_dir))
 
     if allow_delete:
 
@@ -326,21 +399,28 @@ def build_server(repo: str, allow_delete: bool = False) -> MCPServer:
     return server
 
 
-def serve(repo: str, allow_delete: bool) -> int:
+def serve(repo: str, allow_delete: bool, any_path: bool = False) -> int:
     """Serves MCP over standard input and output until the client closes them."""
     if not os.path.isdir(repo):
         print(f"mivora mcp: not a directory: {repo}", file=sys.stderr)
         return 2
-    build_server(repo, allow_delete).run("stdio")
+    build_server(repo, allow_delete, any_path).run("stdio")
     return 0
+
+
+ANY_PATH_HELP = (
+    "let tools open any database file and any repository; by default only the cache directory's "
+    f"{CACHE_DIR}/<name>.gstore files and the root and what lies beneath it"
+)
 
 
 def main(argv: list[str] | None = None) -> int:
     parser = argparse.ArgumentParser(prog="mivora mcp", description="MCP server over standard input and output.")
     parser.add_argument("--repo", default=".", help="project root (default: the current directory)")
     parser.add_argument("--allow-delete", action="store_true", help="offer the delete_project tool")
+    parser.add_argument(ANY_PATH_FLAG, dest="any_path", action="store_true", help=ANY_PATH_HELP)
     args = parser.parse_args(argv)
-    return serve(args.repo, args.allow_delete)
+    return serve(args.repo, args.allow_delete, args.any_path)
 
 
 if __name__ == "__main__":

@@ -1,14 +1,55 @@
 """Readable text forms of the module's documents: aligned columns, names
-relative to the project, locations as file:line."""
+relative to the project, locations as file:line, control characters escaped."""
 
 from __future__ import annotations
 
+import re
 from typing import Any, Iterable, Sequence
 
 from .graph_names import stored_edge_name
 
 Node = dict[str, Any]
 Entry = dict[str, Any]
+
+# Characters a terminal would act on instead of showing: C0 and C1 controls,
+# DEL, the line and paragraph separators, and the bidirectional overrides
+# that make text display in another order than it reads.
+CONTROLS_BUT_TAB = "\x00-\x08\x0a-\x1f\x7f-\x9f\u061c\u200e\u200f\u2028-\u202e\u2066-\u2069"
+# A backslash in a name is doubled, so that "\\n" cannot be read as a newline.
+UNSHOWN_IN_NAMES = re.compile(f"[\\\\\t{CONTROLS_BUT_TAB}]")
+UNSHOWN_IN_MESSAGES = re.compile(f"[\t{CONTROLS_BUT_TAB}]")
+# Source lines keep their tabs: indentation, not a trick.
+UNSHOWN_IN_SOURCE = re.compile(f"[{CONTROLS_BUT_TAB}]")
+NAMED_ESCAPES = {"\\": "\\\\", "\a": "\\a", "\b": "\\b", "\t": "\\t", "\n": "\\n", "\v": "\\v", "\f": "\\f",
+                 "\r": "\\r"}
+
+
+def _escape(match: re.Match[str]) -> str:
+    char = match.group()
+    if char in NAMED_ESCAPES:
+        return NAMED_ESCAPES[char]
+    code = ord(char)
+    return f"\\x{code:02x}" if code <= 0xFF else f"\\u{code:04x}"
+
+
+def shown(text: str) -> str:
+    """text with every control character written as a C-style escape (\\n,
+    \\t, \\x1b, \\u202e) and its backslashes doubled, so that a name cannot
+    move the cursor, clear the screen or break a line, and reads back
+    unambiguously; printable characters, any script, stay."""
+    return UNSHOWN_IN_NAMES.sub(_escape, text)
+
+
+def shown_message(text: str) -> str:
+    """A message as shown(), but with its backslashes kept: it is prose, in
+    which a name is quoted, not a name to read back."""
+    return UNSHOWN_IN_MESSAGES.sub(_escape, text)
+
+
+def shown_source(line: str) -> str:
+    """One source line as shown(), but with its tabs and backslashes kept:
+    source is read, not copied back as a name."""
+    return UNSHOWN_IN_SOURCE.sub(_escape, line)
 
 
 def relative_name(qualified_name: str, project: str) -> str:
@@ -34,8 +75,9 @@ def confidence_text(edge: dict[str, Any]) -> str:
 
 
 def columns(rows: Iterable[Sequence[str]]) -> list[str]:
-    """Rows as lines whose columns line up; the last column is not padded."""
-    table = [list(row) for row in rows]
+    """Rows as lines whose columns line up; the last column is not padded.
+    Cells are escaped with shown()."""
+    table = [[shown(cell) for cell in row] for row in rows]
     if not table:
         return []
     widths = [max(len(row[i]) for row in table) for i in range(len(table[0]) - 1)]
@@ -71,7 +113,7 @@ def trace_rows(entries: Iterable[Entry], project: str) -> list[str]:
 
 def body_lines(body: str, indent: int) -> list[str]:
     pad = "  " * indent + "    | "
-    return [pad + line for line in body.split("\n")]
+    return [pad + shown_source(line) for line in body.split("\n")]
 
 
 def snippet_lines(snippet: dict[str, Any], name: str) -> list[str]:
@@ -79,8 +121,8 @@ def snippet_lines(snippet: dict[str, Any], name: str) -> list[str]:
     first = snippet["line_start"]
     lines = snippet["content"].split("\n")
     width = len(str(first + len(lines) - 1))
-    return [f"{snippet['file_path']}:{first}-{snippet['line_end']}  {name}"] + \
-        [f"{first + i:>{width}} | {line}" for i, line in enumerate(lines)]
+    return [shown(f"{snippet['file_path']}:{first}-{snippet['line_end']}  {name}")] + \
+        [f"{first + i:>{width}} | {shown_source(line)}" for i, line in enumerate(lines)]
 
 
 def architecture_lines(summary: dict[str, Any]) -> list[str]:

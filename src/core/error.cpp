@@ -23,7 +23,11 @@ std::string CoreError::message() const {
         case ErrorKind::Io: return "IO error: " + payload;
         case ErrorKind::Store: return "Store error: " + payload;
         case ErrorKind::Parse: return "Parse error: " + payload;
-        case ErrorKind::PipelineBusy: return "Pipeline busy \xE2\x80\x94 another index is running";
+        case ErrorKind::PipelineBusy:
+            // Another run of this process (no payload), or a run of another
+            // process building this project (the payload names it).
+            if (payload.empty()) return "Pipeline busy \xE2\x80\x94 another index is running";
+            return "Pipeline busy \xE2\x80\x94 another index of project '" + payload + "' is running";
         case ErrorKind::Other: return payload;
         case ErrorKind::Interrupted: return "interrupted";
     }

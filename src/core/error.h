@@ -14,7 +14,7 @@ enum class ErrorKind : std::uint8_t { Io, Store, Parse, PipelineBusy, Other, Int
 
 struct CoreError {
     ErrorKind kind = ErrorKind::Other;
-    std::string payload;  // empty for PipelineBusy and Interrupted
+    std::string payload;  // empty for Interrupted; for PipelineBusy, the project another process builds (or empty)
 
     // The full text raised to Python: prefix plus payload.
     std::string message() const;

@@ -18,11 +18,21 @@ namespace {
 // O_NONBLOCK: opening a FIFO without a writer must not wait for one.
 constexpr int kReadFlags = O_RDONLY | O_NONBLOCK | O_CLOEXEC | O_NOCTTY;
 
-// The bytes of an open file, if it is a regular one, up to the size it had.
-Result<std::string> read_open_file(const UniqueFd& fd) {
+FileMeta meta_of(const struct stat& st) {
+    FileMeta meta;
+    meta.mtime_seconds = st.st_mtim.tv_sec > 0 ? static_cast<std::uint64_t>(st.st_mtim.tv_sec) : 0;
+    meta.size = static_cast<std::uint64_t>(st.st_size);
+    meta.is_dir = S_ISDIR(st.st_mode);
+    return meta;
+}
+
+// The bytes of an open file, if it is a regular one, up to the size it had;
+// meta (when asked for) is what the descriptor said before the read.
+Result<std::string> read_open_file(const UniqueFd& fd, FileMeta* meta = nullptr) {
     if (fd.get() < 0) return std::unexpected(CoreError::io_errno(errno));
     struct stat st {};
     if (::fstat(fd.get(), &st) != 0) return std::unexpected(CoreError::io_errno(errno));
+    if (meta) *meta = meta_of(st);
     if (S_ISDIR(st.st_mode)) return std::unexpected(CoreError::io_errno(EISDIR));
     if (!S_ISREG(st.st_mode)) return std::unexpected(CoreError::io_errno(EINVAL));
     const auto size = static_cast<std::size_t>(st.st_size > 0 ? st.st_size : 0);
@@ -78,7 +88,10 @@ Result<std::string> read_file_bytes(const std::string& path) {
     return read_open_file(fd);
 }
 
-Result<std::string> read_file_utf8(const std::string& path) { return utf8_only(read_file_bytes(path)); }
+Result<std::string> read_file_utf8(const std::string& path, FileMeta* meta) {
+    const UniqueFd fd(::open(path.c_str(), kReadFlags));
+    return utf8_only(read_open_file(fd, meta));
+}
 
 std::optional<bool> real_path_is_beneath(const std::string& root, const std::string& rel_path) {
     const RealPlace place = real_place(root, rel_path);
@@ -124,11 +137,7 @@ std::optional<FileMeta> stat_path(const std::string& path) { return stat_path_at
 std::optional<FileMeta> stat_path_at(int dir_fd, const std::string& path) {
     struct stat st {};
     if (::fstatat(dir_fd, path.c_str(), &st, 0) != 0) return std::nullopt;
-    FileMeta meta;
-    meta.mtime_seconds = st.st_mtim.tv_sec > 0 ? static_cast<std::uint64_t>(st.st_mtim.tv_sec) : 0;
-    meta.size = static_cast<std::uint64_t>(st.st_size);
-    meta.is_dir = S_ISDIR(st.st_mode);
-    return meta;
+    return meta_of(st);
 }
 
 void remove_database_side_files(const std::string& path) {

@@ -16,9 +16,13 @@ namespace mivora {
 // directory and EINVAL otherwise.
 Result<std::string> read_file_bytes(const std::string& path);
 
+struct FileMeta;
+
 // Reads a whole file that must be UTF-8; otherwise an Io error
-// "stream did not contain valid UTF-8".
-Result<std::string> read_file_utf8(const std::string& path);
+// "stream did not contain valid UTF-8". meta, when given, receives the
+// metadata of the descriptor the bytes were read through, taken before the
+// read: a file edited meanwhile then shows a newer stamp than the one kept.
+Result<std::string> read_file_utf8(const std::string& path, FileMeta* meta = nullptr);
 
 // As read_file_utf8 for rel_path under root, resolved so that it never
 // leaves root: nothing when a component (a "..", an absolute path, a

@@ -1,6 +1,7 @@
-// One child process run to its end with its output captured.
+// One child process run with its output streamed, bounded in time and by the interrupt.
 #include "enrich/child_process.h"
 
+#include <algorithm>
 #include <array>
 #include <cerrno>
 #include <csignal>
@@ -9,6 +10,7 @@
 #include <poll.h>
 #include <spawn.h>
 #include <sys/wait.h>
+#include <thread>
 #include <unistd.h>
 #include <utility>
 
@@ -48,22 +50,39 @@ using SpawnActions =
     SpawnSetting<posix_spawn_file_actions_t, posix_spawn_file_actions_init, posix_spawn_file_actions_destroy>;
 using SpawnAttributes = SpawnSetting<posix_spawnattr_t, posix_spawnattr_init, posix_spawnattr_destroy>;
 
-// A started child: killed and reaped on the way out unless it was waited for.
+// A started child, leader of its own process group. Unless it was reaped,
+// the group is killed and the child reaped on the way out.
 class Child {
 public:
     explicit Child(pid_t pid) : pid_(pid) {}
     Child(const Child&) = delete;
     Child& operator=(const Child&) = delete;
     ~Child() {
-        if (pid_ <= 0) return;
-        ::kill(pid_, SIGKILL);
-        int status = 0;
-        while (::waitpid(pid_, &status, 0) < 0 && errno == EINTR) {
-        }
+        if (pid_ > 0) stop();
+    }
+
+    // Whether the child has ended. It is left unreaped, so that its id, and
+    // with it the group's, cannot be taken by another process meanwhile.
+    bool has_exited() const {
+        siginfo_t info{};
+        while (::waitid(P_PID, static_cast<id_t>(pid_), &info, WEXITED | WNOHANG | WNOWAIT) != 0)
+            if (errno != EINTR) return true;  // not waitable: reap() will say so
+        return info.si_pid != 0;
+    }
+
+    // Kills every process of the group: the child and whatever it started
+    // that did not leave the group.
+    void kill_group() const {
+        if (::kill(-pid_, SIGKILL) != 0) ::kill(pid_, SIGKILL);
+    }
+
+    void stop() {
+        kill_group();
+        reap();
     }
 
     // The wait status, or nothing when it cannot be had.
-    std::optional<int> wait() {
+    std::optional<int> reap() {
         int status = 0;
         pid_t waited;
         do {
@@ -78,61 +97,99 @@ private:
     pid_t pid_;
 };
 
-// Reads both streams until both close: out into kept, err dropped.
-Result<void> drain(UniqueFd& out, UniqueFd& err, std::string& kept) {
-    std::array<char, 65536> chunk;
-    while (out || err) {
-        std::array<pollfd, 2> watched{{{out.get(), POLLIN, 0}, {err.get(), POLLIN, 0}}};
-        if (::poll(watched.data(), watched.size(), -1) < 0) {
-            if (errno == EINTR) continue;
+// Room in a pipe; what a child wrote before it exited cannot be more.
+std::size_t pipe_capacity(int fd) {
+    const int capacity = ::fcntl(fd, F_GETPIPE_SZ);
+    return capacity > 0 ? static_cast<std::size_t>(capacity) : std::size_t{1} << 20;
+}
+
+// Reads out once it is ready: one piece to the sink, or the end of the
+// stream, which closes out.
+class OutputReader {
+public:
+    OutputReader(UniqueFd& out, const OutputSink& sink) : out_(out), sink_(sink) {}
+
+    // Waits up to timeout for out to be ready, then reads it once. Returns
+    // the bytes read (0 when nothing came or the stream ended).
+    Result<std::size_t> read_within(std::chrono::milliseconds timeout) {
+        pollfd watched{out_.get(), POLLIN, 0};
+        const int ready = ::poll(&watched, 1, static_cast<int>(timeout.count()));
+        if (ready < 0) {
+            if (errno == EINTR) return 0;
             return std::unexpected(CoreError::io_errno(errno));
         }
-        for (std::size_t i = 0; i < watched.size(); ++i) {
-            if (watched[i].fd < 0 || watched[i].revents == 0) continue;
-            UniqueFd& stream = i == 0 ? out : err;
-            const ssize_t got = ::read(stream.get(), chunk.data(), chunk.size());
-            if (got < 0) {
-                if (errno == EINTR || errno == EAGAIN) continue;
-                return std::unexpected(CoreError::io_errno(errno));
-            }
-            if (got == 0) {
-                stream.reset();
-            } else if (i == 0) {
-                kept.append(chunk.data(), static_cast<std::size_t>(got));
-            }
+        if (ready == 0) return 0;
+        const ssize_t got = ::read(out_.get(), buffer_.data(), buffer_.size());
+        if (got < 0) {
+            if (errno == EINTR || errno == EAGAIN) return 0;
+            return std::unexpected(CoreError::io_errno(errno));
         }
+        if (got == 0) {
+            out_.reset();
+            return 0;
+        }
+        sink_(std::string_view(buffer_.data(), static_cast<std::size_t>(got)));
+        return static_cast<std::size_t>(got);
     }
-    return {};
-}
+
+    // After the child has exited: reads what is already in the pipe, up to
+    // its capacity, and stops at the first wait. Closes out either way; true
+    // when the stream had not ended, that is a descendant of the child still
+    // holds it.
+    Result<bool> read_rest() {
+        for (std::size_t left = pipe_capacity(out_.get()); out_ && left > 0;) {
+            auto got = read_within(std::chrono::milliseconds{0});
+            if (!got) return std::unexpected(std::move(got.error()));
+            if (*got == 0) break;
+            left -= std::min(left, *got);
+        }
+        const bool held = static_cast<bool>(out_);
+        out_.reset();
+        return held;
+    }
+
+private:
+    UniqueFd& out_;
+    const OutputSink& sink_;
+    std::array<char, 65536> buffer_;
+};
+
+// The first pause while the child has closed its output but not yet exited
+// (it usually exits at once); each next one is twice as long, up to the
+// interrupt check interval.
+constexpr std::chrono::milliseconds kFirstExitWait{1};
 
 }  // namespace
 
-Result<ProgramOutput> run_program(const std::string& program, const std::vector<std::string>& args,
-                                  const std::string& working_dir) {
+Result<ProgramEnd> run_program(const std::string& program, const std::vector<std::string>& args,
+                               const std::string& working_dir, std::chrono::milliseconds time_limit,
+                               InterruptPoll& poll, const OutputSink& on_output) {
+    const auto deadline = std::chrono::steady_clock::now() + time_limit;
     auto out = make_pipe();
     if (!out) return std::unexpected(std::move(out.error()));
-    auto err = make_pipe();
-    if (!err) return std::unexpected(std::move(err.error()));
-    UniqueFd null_input(::open("/dev/null", O_RDONLY | O_CLOEXEC));
-    if (!null_input) return std::unexpected(CoreError::io_errno(errno));
+    UniqueFd null_device(::open("/dev/null", O_RDWR | O_CLOEXEC));
+    if (!null_device) return std::unexpected(CoreError::io_errno(errno));
 
     // The originals are close-on-exec; the duplicates are the child's 0, 1, 2.
     SpawnActions actions;
     if (const int failed = ::posix_spawn_file_actions_addchdir_np(actions.get(), working_dir.c_str()))
         return std::unexpected(CoreError::io_errno(failed));
-    ::posix_spawn_file_actions_adddup2(actions.get(), null_input.get(), STDIN_FILENO);
+    ::posix_spawn_file_actions_adddup2(actions.get(), null_device.get(), STDIN_FILENO);
     ::posix_spawn_file_actions_adddup2(actions.get(), out->write_end.get(), STDOUT_FILENO);
-    ::posix_spawn_file_actions_adddup2(actions.get(), err->write_end.get(), STDERR_FILENO);
+    ::posix_spawn_file_actions_adddup2(actions.get(), null_device.get(), STDERR_FILENO);
 
     // The host process may ignore SIGPIPE or block signals; the child starts
-    // with the defaults, as a program run from a shell would.
+    // with the defaults, as a program run from a shell would. Its own process
+    // group keeps the terminal's Ctrl-C to the host (which stops the child
+    // itself), and lets one kill reach whatever the child starts.
     SpawnAttributes attributes;
     sigset_t signals;
     sigemptyset(&signals);
     ::posix_spawnattr_setsigmask(attributes.get(), &signals);
     sigaddset(&signals, SIGPIPE);
     ::posix_spawnattr_setsigdefault(attributes.get(), &signals);
-    ::posix_spawnattr_setflags(attributes.get(), POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
+    ::posix_spawnattr_setpgroup(attributes.get(), 0);
+    ::posix_spawnattr_setflags(attributes.get(), POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETPGROUP);
 
     std::vector<char*> argv;
     argv.push_back(const_cast<char*>(program.c_str()));
@@ -143,18 +200,43 @@ Result<ProgramOutput> run_program(const std::string& program, const std::vector<
     if (const int failed = ::posix_spawnp(&pid, program.c_str(), actions.get(), attributes.get(), argv.data(), environ))
         return std::unexpected(CoreError::io_errno(failed));
     Child child(pid);
-    // Only the child holds the write ends now, so the reads end when it does.
+    // Only the child holds the write end now, so the reads end when it and
+    // its descendants do.
     out->write_end.reset();
-    err->write_end.reset();
-    null_input.reset();
+    null_device.reset();
 
-    ProgramOutput result;
-    if (auto drained = drain(out->read_end, err->read_end, result.standard_output); !drained)
-        return std::unexpected(std::move(drained.error()));
-    const auto status = child.wait();
+    OutputReader reader(out->read_end, on_output);
+    bool exited = false;
+    std::chrono::milliseconds exit_wait = kFirstExitWait;
+    for (;;) {
+        if (!exited) exited = child.has_exited();
+        if (exited && out->read_end) {
+            auto held = reader.read_rest();
+            if (!held) return std::unexpected(std::move(held.error()));
+            if (*held) child.kill_group();
+        }
+        if (exited) break;
+        if (poll.stop()) {
+            child.stop();
+            return ProgramEnd::Interrupted;
+        }
+        const auto now = std::chrono::steady_clock::now();
+        if (now >= deadline) {
+            child.stop();
+            return ProgramEnd::TimedOut;
+        }
+        const auto wait =
+            std::min(kInterruptCheckInterval, std::chrono::ceil<std::chrono::milliseconds>(deadline - now));
+        if (out->read_end) {
+            if (auto got = reader.read_within(wait); !got) return std::unexpected(std::move(got.error()));
+        } else {
+            std::this_thread::sleep_for(std::min(exit_wait, wait));
+            exit_wait = std::min(exit_wait * 2, kInterruptCheckInterval);
+        }
+    }
+    const auto status = child.reap();
     if (!status) return std::unexpected(CoreError::io_errno(errno));
-    result.succeeded = WIFEXITED(*status) && WEXITSTATUS(*status) == 0;
-    return result;
+    return WIFEXITED(*status) && WEXITSTATUS(*status) == 0 ? ProgramEnd::Succeeded : ProgramEnd::Failed;
 }
 
 }  // namespace mivora

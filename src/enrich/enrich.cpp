@@ -13,16 +13,16 @@ namespace mivora {
 namespace {
 
 struct EnrichPass {
-    void (*run)(CodeGraph& graph, const std::string& root_path);
+    PassEnd (*run)(CodeGraph& graph, const std::string& root_path, InterruptPoll& poll);
     bool needs_git;  // runs only when the root holds a ".git" entry
 };
 
 // The order matters: later passes see what earlier ones added.
 constexpr std::array<EnrichPass, 4> kPasses = {{
-    {[](CodeGraph& g, const std::string&) { tests_pass::run(g); }, false},
-    {[](CodeGraph& g, const std::string&) { routes::run(g); }, false},
-    {[](CodeGraph& g, const std::string&) { similarity::run(g); }, false},
-    {[](CodeGraph& g, const std::string& root) { git_history::run(g, root); }, true},
+    {[](CodeGraph& g, const std::string&, InterruptPoll& p) { return tests_pass::run(g, p); }, false},
+    {[](CodeGraph& g, const std::string&, InterruptPoll& p) { return routes::run(g, p); }, false},
+    {[](CodeGraph& g, const std::string&, InterruptPoll& p) { return similarity::run(g, p); }, false},
+    {[](CodeGraph& g, const std::string& root, InterruptPoll& p) { return git_history::run(g, root, p); }, true},
 }};
 
 // A ".git" directory or file (worktrees and submodules use a file).
@@ -35,11 +35,17 @@ bool has_git_entry(const std::string& root_path) {
 
 }  // namespace
 
-void enrich_graph(CodeGraph& graph, const std::string& root_path) {
+Result<void> enrich_graph(CodeGraph& graph, const std::string& root_path, const Interrupt& interrupt) {
+    // One poll for all passes, so that the interrupt is asked at most once
+    // per interval however short the passes, and never again once it said
+    // stop (its answer may raise the caller's exception).
+    InterruptPoll poll(interrupt);
     for (const EnrichPass& pass : kPasses) {
         if (pass.needs_git && !has_git_entry(root_path)) continue;
-        pass.run(graph, root_path);
+        if (pass.run(graph, root_path, poll) == PassEnd::Interrupted || poll.stop())
+            return std::unexpected(CoreError::interrupted());
     }
+    return {};
 }
 
 }  // namespace mivora

@@ -2,9 +2,11 @@
 #include "enrich/git_history.h"
 
 #include <algorithm>
-#include <array>
+#include <chrono>
 #include <cstdint>
 #include <cstdio>
+#include <functional>
+#include <string>
 #include <string_view>
 #include <unordered_map>
 #include <vector>
@@ -15,32 +17,43 @@
 namespace mivora::git_history {
 namespace {
 
-const std::vector<std::string> kGitLogArgs = {"log", "--name-only", "--pretty=format:COMMIT", "--since=1 year ago",
-                                              "-n", "10000"};
-constexpr std::string_view kCommitMarker = "COMMIT";
+// The line that opens each commit. git writes a path holding a control
+// character in C-style quotes, whatever core.quotePath says, so no path
+// line, quoted or not, can equal a line that begins with U+0001, while a
+// plain word ("COMMIT") can be a file name.
+const std::vector<std::string> kGitLogArgs = {"log", "--name-only", "--pretty=format:%x01COMMIT",
+                                              "--since=1 year ago", "-n", "10000"};
+constexpr std::string_view kCommitMarker = "\001COMMIT";
+// git log over 10,000 commits of a large repository takes seconds even on a
+// cold disk; a git still running after this long hangs (a lock, a network
+// file system, a credential prompt), and the history is left out rather
+// than the run held up.
+constexpr std::chrono::seconds kGitTimeLimit{30};
 // A larger commit (a reformat, a vendored import) says nothing about which
 // files belong together.
 constexpr std::size_t kMaxPathsPerCommit = 20;
 constexpr std::uint32_t kMinCoChanges = 3;
+// Far longer than any path git prints, even quoted: a longer line means the
+// output is no log, and holding it would take memory without bound.
+constexpr std::size_t kMaxLineBytes = std::size_t{1} << 20;
 constexpr double kMinCouplingScore = 0.3;
 
 // git writes a path with unusual bytes in C-style quotes ("caf\303\251.py").
-// The decoded path is never longer than the quoted one, so it is written
-// over it in place.
-std::string_view unquote_in_place(char* begin, std::size_t size) {
-    if (size < 2 || begin[0] != '"' || begin[size - 1] != '"') return {begin, size};
-    char* out = begin;
-    const char* in = begin + 1;
-    const char* const end = begin + size - 1;
+// Returns line itself when it is not quoted, else its decoding in scratch.
+std::string_view unquote(std::string_view line, std::string& scratch) {
+    if (line.size() < 2 || line.front() != '"' || line.back() != '"') return line;
+    scratch.clear();
+    const char* in = line.data() + 1;
+    const char* const end = line.data() + line.size() - 1;
     while (in < end) {
         if (*in != '\\' || in + 1 == end) {
-            *out++ = *in++;
+            scratch += *in++;
             continue;
         }
         const char escaped = in[1];
         if (escaped >= '0' && escaped <= '7' && end - in >= 4 && in[2] >= '0' && in[2] <= '7' && in[3] >= '0' &&
             in[3] <= '7') {
-            *out++ = static_cast<char>(((escaped - '0') << 6) | ((in[2] - '0') << 3) | (in[3] - '0'));
+            scratch += static_cast<char>(((escaped - '0') << 6) | ((in[2] - '0') << 3) | (in[3] - '0'));
             in += 4;
             continue;
         }
@@ -58,13 +71,13 @@ std::string_view unquote_in_place(char* begin, std::size_t size) {
             default: break;
         }
         if (decoded == 0) {  // not an escape git writes: kept as it stands
-            *out++ = *in++;
+            scratch += *in++;
             continue;
         }
-        *out++ = decoded;
+        scratch += decoded;
         in += 2;
     }
-    return {begin, static_cast<std::size_t>(out - begin)};
+    return scratch;
 }
 
 // Commit and pair counts over the history, with paths numbered in order of
@@ -79,12 +92,11 @@ public:
     }
 
     std::uint32_t number_of(std::string_view path) {
-        const auto [found, added] = numbers_.try_emplace(path, static_cast<std::uint32_t>(paths_.size()));
-        if (added) {
-            paths_.push_back(path);
-            file_counts_.push_back(0);
-        }
-        return found->second;
+        if (const auto found = numbers_.find(path); found != numbers_.end()) return found->second;
+        const auto added = numbers_.emplace(std::string(path), static_cast<std::uint32_t>(paths_.size())).first;
+        paths_.push_back(added->first);  // map keys stay where they are
+        file_counts_.push_back(0);
+        return added->second;
     }
 
     std::string_view path(std::uint32_t number) const { return paths_[number]; }
@@ -101,34 +113,75 @@ private:
         return (std::uint64_t{a} << 32) | b;
     }
 
-    std::unordered_map<std::string_view, std::uint32_t> numbers_;
+    struct TextHash {
+        using is_transparent = void;
+        std::size_t operator()(std::string_view s) const noexcept { return std::hash<std::string_view>{}(s); }
+    };
+    std::unordered_map<std::string, std::uint32_t, TextHash, std::equal_to<>> numbers_;
     std::vector<std::string_view> paths_;
     std::vector<std::uint32_t> file_counts_;
     std::unordered_map<std::uint64_t, std::uint32_t> pair_counts_;
 };
 
-// Each "COMMIT" line closes the paths listed before it. The paths are views
-// into log, whose quoted paths are decoded in place.
-void count_log(std::string& log, CoChangeCounts& counts) {
-    std::vector<std::uint32_t> commit;
-    for (std::size_t begin = 0; begin < log.size();) {
-        std::size_t end = log.find('\n', begin);
-        if (end == std::string::npos) end = log.size();
-        std::string_view line(log.data() + begin, end - begin);
-        const std::size_t next = end + 1;
+// Reads the log as it streams: each marker line closes the paths listed
+// before it. Output that is not valid UTF-8, or a line over kMaxLineBytes,
+// spoils the whole history.
+class LogReader {
+public:
+    explicit LogReader(CoChangeCounts& counts) : counts_(counts) {}
+
+    void feed(std::string_view piece) {
+        while (!spoiled_) {
+            const std::size_t end = piece.find('\n');
+            if (end == std::string_view::npos) {
+                if (pending_.size() + piece.size() > kMaxLineBytes) spoiled_ = true;
+                else pending_.append(piece);
+                return;
+            }
+            if (pending_.empty()) {
+                read_line(piece.substr(0, end));
+            } else {
+                pending_.append(piece.substr(0, end));
+                read_line(pending_);
+                pending_.clear();
+            }
+            piece.remove_prefix(end + 1);
+        }
+    }
+
+    // The last line needs no line end. False when the history is spoiled.
+    bool finish() {
+        if (!spoiled_ && !pending_.empty()) read_line(pending_);
+        pending_.clear();
+        if (spoiled_) return false;
+        counts_.add_commit(commit_);
+        return true;
+    }
+
+private:
+    void read_line(std::string_view line) {
+        // A line is valid UTF-8 exactly when the whole output is, as '\n' is
+        // no part of any other character.
+        if (!valid_utf8(line)) {
+            spoiled_ = true;
+            return;
+        }
         if (line.ends_with('\r')) line.remove_suffix(1);
         line = trim_unicode_space(line);
         if (line == kCommitMarker) {
-            counts.add_commit(commit);
-            commit.clear();
+            counts_.add_commit(commit_);
+            commit_.clear();
         } else if (!line.empty()) {
-            char* at = log.data() + (line.data() - log.data());
-            commit.push_back(counts.number_of(unquote_in_place(at, line.size())));
+            commit_.push_back(counts_.number_of(unquote(line, scratch_)));
         }
-        begin = next;
     }
-    counts.add_commit(commit);
-}
+
+    CoChangeCounts& counts_;
+    std::vector<std::uint32_t> commit_;
+    std::string pending_;  // a line not yet ended
+    std::string scratch_;
+    bool spoiled_ = false;
+};
 
 std::string two_decimals(double value) {
     char text[32];
@@ -138,16 +191,20 @@ std::string two_decimals(double value) {
 
 }  // namespace
 
-void run(CodeGraph& graph, const std::string& root_path) {
-    auto output = run_program("git", kGitLogArgs, root_path);
-    if (!output || !output->succeeded || !valid_utf8(output->standard_output)) return;
-
+PassEnd run_within(CodeGraph& graph, const std::string& root_path, InterruptPoll& poll,
+                   std::chrono::milliseconds time_limit) {
     CoChangeCounts counts;
-    count_log(output->standard_output, counts);
+    LogReader reader(counts);
+    const auto ran = run_program("git", kGitLogArgs, root_path, time_limit, poll,
+                                 [&](std::string_view piece) { reader.feed(piece); });
+    if (ran && *ran == ProgramEnd::Interrupted) return PassEnd::Interrupted;
+    if (!ran || *ran != ProgramEnd::Succeeded || !reader.finish()) return PassEnd::Finished;
 
     std::unordered_map<std::string_view, std::uint64_t> file_ids;
-    for (const Node& node : graph.nodes())
+    for (const Node& node : graph.nodes()) {
+        if (poll.stop()) return PassEnd::Interrupted;
         if (node.label == NodeLabel::File && node.file_path) file_ids[*node.file_path] = node.id;
+    }
 
     struct Coupling {
         std::uint64_t source, target;
@@ -156,6 +213,7 @@ void run(CodeGraph& graph, const std::string& root_path) {
     };
     std::vector<Coupling> kept;
     for (const auto& [pair, co_changes] : counts.pairs()) {
+        if (poll.stop()) return PassEnd::Interrupted;
         if (co_changes < kMinCoChanges) continue;
         const std::uint32_t a = CoChangeCounts::first_of(pair), b = CoChangeCounts::second_of(pair);
         const std::uint32_t fewer = std::min(counts.file_count(a), counts.file_count(b));
@@ -169,11 +227,17 @@ void run(CodeGraph& graph, const std::string& root_path) {
     }
 
     for (const Coupling& coupling : kept) {
+        if (poll.stop()) return PassEnd::Interrupted;
         Edge edge{coupling.source, coupling.target, EdgeType::CoChanged, std::nullopt, {}};
         edge.properties.set("co_changes", std::to_string(coupling.co_changes));
         edge.properties.set("coupling_score", two_decimals(coupling.score));
         graph.add_edge(std::move(edge));
     }
+    return PassEnd::Finished;
+}
+
+PassEnd run(CodeGraph& graph, const std::string& root_path, InterruptPoll& poll) {
+    return run_within(graph, root_path, poll, kGitTimeLimit);
 }
 
 }  // namespace mivora::git_history

@@ -113,12 +113,13 @@ bool is_handler(const Node& node) { return node.label == NodeLabel::Function || 
 
 }  // namespace
 
-void run(CodeGraph& graph) {
+PassEnd run(CodeGraph& graph, InterruptPoll& poll) {
     std::vector<Candidate> candidates;
     std::unordered_set<std::uint64_t> has_candidate;
     // Each rule sees only the handlers that earlier rules left without a
     // candidate; nodes are only read here, so references stay valid.
     for (const Node& node : graph.nodes()) {
+        if (poll.stop()) return PassEnd::Interrupted;
         if (!is_handler(node)) continue;
         if (const std::string* path = node.properties.find("route_path")) {
             const std::size_t before = candidates.size();
@@ -129,6 +130,7 @@ void run(CodeGraph& graph) {
     using Rule = std::optional<Candidate> (*)(const Node&);
     for (const Rule rule : {Rule{by_name}, Rule{by_route_file}}) {
         for (const Node& node : graph.nodes()) {
+            if (poll.stop()) return PassEnd::Interrupted;
             if (!is_handler(node) || has_candidate.contains(node.id)) continue;
             if (auto candidate = rule(node)) {
                 has_candidate.insert(node.id);
@@ -138,12 +140,14 @@ void run(CodeGraph& graph) {
     }
 
     for (Candidate& candidate : candidates) {
+        if (poll.stop()) return PassEnd::Interrupted;
         std::string qualified = "route:" + candidate.method + ":" + candidate.path;
         const std::uint64_t route = graph.add_node(NodeLabel::Route, candidate.path, std::move(qualified), std::nullopt, 0, 0);
         Edge edge{candidate.handler, route, EdgeType::Handles, std::nullopt, {}};
         edge.properties.set("method", std::move(candidate.method));
         graph.add_edge(std::move(edge));
     }
+    return PassEnd::Finished;
 }
 
 }  // namespace mivora::routes

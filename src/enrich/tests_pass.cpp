@@ -58,10 +58,12 @@ std::string_view last_component(std::string_view path) {
 
 }  // namespace
 
-void run(CodeGraph& graph) {
+PassEnd run(CodeGraph& graph, InterruptPoll& poll) {
     std::vector<const Node*> files;
-    for (const Node& node : graph.nodes())
+    for (const Node& node : graph.nodes()) {
+        if (poll.stop()) return PassEnd::Interrupted;
         if (node.label == NodeLabel::File) files.push_back(&node);
+    }
 
     // Later files of a shared name replace earlier ones.
     std::unordered_map<std::string_view, std::uint64_t> by_name;
@@ -69,6 +71,7 @@ void run(CodeGraph& graph) {
     // each final path component.
     std::unordered_map<std::string_view, std::uint64_t> outside_tests_by_component;
     for (const Node* file : files) {
+        if (poll.stop()) return PassEnd::Interrupted;
         by_name[file->name] = file->id;
         if (file->file_path && !in_test_directory(*file->file_path))
             outside_tests_by_component.try_emplace(last_component(*file->file_path), file->id);
@@ -76,6 +79,7 @@ void run(CodeGraph& graph) {
 
     std::vector<std::pair<std::uint64_t, std::uint64_t>> links;
     for (const Node* file : files) {
+        if (poll.stop()) return PassEnd::Interrupted;
         if (const auto subject = subject_name(file->name)) {
             const auto found = by_name.find(*subject);
             if (found != by_name.end() && found->second != file->id) links.emplace_back(file->id, found->second);
@@ -86,8 +90,11 @@ void run(CodeGraph& graph) {
         }
     }
 
-    for (const auto& [test_file, tested_file] : links)
+    for (const auto& [test_file, tested_file] : links) {
+        if (poll.stop()) return PassEnd::Interrupted;
         graph.add_edge(Edge{test_file, tested_file, EdgeType::TestsFile, std::nullopt, {}});
+    }
+    return PassEnd::Finished;
 }
 
 }  // namespace mivora::tests_pass

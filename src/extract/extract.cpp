@@ -39,8 +39,8 @@ Result<FileExtraction> extract_valid_source(std::string_view source, Language la
 }  // namespace
 
 Result<FileExtraction> extract_file(const std::string& fs_path, Language language, std::string_view rel_path,
-                                    std::string_view project) {
-    auto source = read_file_utf8(fs_path);
+                                    std::string_view project, FileMeta* read_meta) {
+    auto source = read_file_utf8(fs_path, read_meta);
     if (!source) return std::unexpected(std::move(source.error()));
     return extract_valid_source(*source, language, rel_path, project);
 }

@@ -17,10 +17,13 @@ constexpr std::array TYPESCRIPT_EXTENSIONS{"ts"sv};
 constexpr std::array TSX_EXTENSIONS{"tsx"sv};
 
 constexpr std::array<FileKind, kLanguageCount> kFileKinds{
-    FileKind{Language::Python, PYTHON_EXTENSIONS, "Python"sv, PYTHON_EXTENSIONS},
-    FileKind{Language::JavaScript, JAVASCRIPT_EXTENSIONS, "JavaScript"sv, JAVASCRIPT_DISPLAY_EXTENSIONS},
-    FileKind{Language::TypeScript, TYPESCRIPT_EXTENSIONS, "TypeScript"sv, TYPESCRIPT_EXTENSIONS},
-    FileKind{Language::Tsx, TSX_EXTENSIONS, "TypeScript"sv, TSX_EXTENSIONS},
+    FileKind{Language::Python, PYTHON_EXTENSIONS, "Python"sv, PYTHON_EXTENSIONS, LanguageFamily::Python},
+    FileKind{Language::JavaScript, JAVASCRIPT_EXTENSIONS, "JavaScript"sv, JAVASCRIPT_DISPLAY_EXTENSIONS,
+             LanguageFamily::JavaScript},
+    // TypeScript compiles to JavaScript and imports it freely, and back.
+    FileKind{Language::TypeScript, TYPESCRIPT_EXTENSIONS, "TypeScript"sv, TYPESCRIPT_EXTENSIONS,
+             LanguageFamily::JavaScript},
+    FileKind{Language::Tsx, TSX_EXTENSIONS, "TypeScript"sv, TSX_EXTENSIONS, LanguageFamily::JavaScript},
 };
 
 bool contains(std::span<const std::string_view> list, std::string_view text) {
@@ -51,6 +54,10 @@ std::optional<Language> language_for_path(std::string_view path) {
         if (contains(row.extensions, *extension)) return row.language;
     }
     return std::nullopt;
+}
+
+LanguageFamily language_family(Language language) {
+    return kFileKinds[static_cast<std::size_t>(language)].family;
 }
 
 std::optional<std::string_view> language_display_name(std::string_view extension) {

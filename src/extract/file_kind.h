@@ -15,6 +15,11 @@ namespace mivora {
 enum class Language : std::uint8_t { Python, JavaScript, TypeScript, Tsx };
 inline constexpr std::size_t kLanguageCount = 4;
 
+// Languages whose code can call one another's definitions: a call resolves,
+// and a route names its handler, only within its own family.
+enum class LanguageFamily : std::uint8_t { Python, JavaScript };
+inline constexpr std::size_t kLanguageFamilyCount = 2;
+
 // One row of the file-kind table.
 struct FileKind {
     Language language = Language::Python;  // the row's own index
@@ -24,12 +29,14 @@ struct FileKind {
     // for (a subset of extensions).
     std::string_view display_name;
     std::span<const std::string_view> display_extensions;
+    LanguageFamily family = LanguageFamily::Python;
 };
 
 // The whole table, indexed by Language.
 std::span<const FileKind, kLanguageCount> file_kind_table();
 
 std::optional<Language> language_for_path(std::string_view path);
+LanguageFamily language_family(Language language);
 std::optional<std::string_view> language_display_name(std::string_view extension);
 
 // The extension of a path's final component, by the rule shared by language

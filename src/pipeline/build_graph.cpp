@@ -2,31 +2,34 @@
 #include "pipeline/build_graph.h"
 
 #include <algorithm>
+#include <array>
+#include <atomic>
 #include <functional>
 #include <string>
 #include <unordered_map>
 #include <unordered_set>
 
-#include "core/parallel.h"
 #include "core/path.h"
 #include "graph/position_index.h"
+#include "pipeline/parallel_watched.h"
 
 namespace mivora {
 namespace {
 
 bool is_callable(NodeLabel label) { return label == NodeLabel::Function || label == NodeLabel::Method; }
 
-// First Function or Method node of each name, in node order. Route candidates
-// only set properties, so the names and labels it indexes cannot change
-// while it is in use.
+// First Function or Method node of each name and language family, in node
+// order. Route candidates only set properties, so the names and labels it
+// indexes cannot change while it is in use.
 class HandlerByName {
 public:
     explicit HandlerByName(const CodeGraph& graph) : graph_(graph) {}
 
-    const std::string* find(std::string_view name) {
+    const std::string* find(std::string_view name, LanguageFamily family) {
         if (!built_) build();
-        const auto it = first_.find(name);
-        return it == first_.end() ? nullptr : &graph_.nodes()[it->second].qualified_name;
+        auto& first = first_[static_cast<std::size_t>(family)];
+        const auto it = first.find(name);
+        return it == first.end() ? nullptr : &graph_.nodes()[it->second].qualified_name;
     }
 
 private:
@@ -34,17 +37,23 @@ private:
         using is_transparent = void;
         std::size_t operator()(std::string_view s) const noexcept { return std::hash<std::string_view>{}(s); }
     };
+    using FirstByName = std::unordered_map<std::string_view, std::size_t, TextHash, std::equal_to<>>;
 
     void build() {
         const auto& nodes = graph_.nodes();
-        for (std::size_t i = 0; i < nodes.size(); ++i)
-            if (is_callable(nodes[i].label)) first_.try_emplace(nodes[i].name, i);
+        for (std::size_t i = 0; i < nodes.size(); ++i) {
+            if (!is_callable(nodes[i].label) || !nodes[i].file_path) continue;
+            // Definitions come from walked files, whose paths all name a language.
+            const auto language = language_for_path(*nodes[i].file_path);
+            if (!language) continue;
+            first_[static_cast<std::size_t>(language_family(*language))].try_emplace(nodes[i].name, i);
+        }
         built_ = true;
     }
 
     const CodeGraph& graph_;
     bool built_ = false;
-    std::unordered_map<std::string_view, std::size_t, TextHash, std::equal_to<>> first_;
+    std::array<FirstByName, kLanguageFamilyCount> first_;
 };
 
 std::string merged_route_method(const Node* node, const std::string& method) {
@@ -67,8 +76,9 @@ void add_file_definitions(CodeGraph& graph, SymbolRegistry& registry, const Walk
     const Node* file_node = graph.node_by_qualified_name(file_qualified_name(graph.project_name(), file.rel_path));
     const bool has_file_node = file_node != nullptr;
     const std::uint64_t file_id = has_file_node ? file_node->id : 0;
+    const LanguageFamily family = language_family(file.language);
     for (Definition& def : definitions) {
-        registry.add(def.qualified_name);
+        registry.add(def.qualified_name, family);
         const std::uint64_t id = graph.add_node(def.label, std::move(def.name), std::move(def.qualified_name),
                                                 file.rel_path, def.line_start, def.line_end);
         if (has_file_node) graph.add_edge(Edge{file_id, id, EdgeType::ContainsFile, std::nullopt, {}});
@@ -81,13 +91,15 @@ void add_definitions(CodeGraph& graph, SymbolRegistry& registry, std::span<const
         add_file_definitions(graph, registry, files[f], extractions[f].definitions);
 }
 
-void apply_route_candidates(CodeGraph& graph, std::span<const FileExtraction> extractions) {
+void apply_route_candidates(CodeGraph& graph, std::span<const WalkedFile> files,
+                            std::span<const FileExtraction> extractions) {
     HandlerByName handlers(graph);
-    for (const FileExtraction& extraction : extractions) {
-        for (const RouteCandidate& route : extraction.route_candidates) {
+    for (std::size_t f = 0; f < extractions.size(); ++f) {
+        const LanguageFamily family = language_family(files[f].language);
+        for (const RouteCandidate& route : extractions[f].route_candidates) {
             const std::string* handler = nullptr;
             if (!route.handler.empty()) handler = &route.handler;
-            else if (!route.handler_ref.empty()) handler = handlers.find(route.handler_ref);
+            else if (!route.handler_ref.empty()) handler = handlers.find(route.handler_ref, family);
             if (handler == nullptr) continue;
             // The handler text may live in the graph; keep a copy across the writes.
             const std::string qualified = *handler;
@@ -129,17 +141,20 @@ std::uint64_t pair_hash(std::uint64_t from, std::uint64_t to) {
 
 }  // namespace
 
-void add_calls(CodeGraph& graph, const SymbolRegistry& registry, std::span<const WalkedFile> files,
-               std::vector<FileExtraction> extractions, std::size_t workers) {
+Result<void> add_calls(CodeGraph& graph, const SymbolRegistry& registry, std::span<const WalkedFile> files,
+                       std::vector<FileExtraction> extractions, std::size_t workers, const Interrupt& interrupt) {
     // A caller belongs to one file, so repeated calls between the same two
     // nodes can be merged per file already (first position, highest
     // confidence), as add_edge would merge them.
     std::vector<std::vector<ResolvedCall>> resolved(files.size());
     const CodeGraph& reader = graph;
-    parallel_for(files.size(), workers, [&](std::size_t f) {
+    InterruptPoll poll(interrupt);
+    std::atomic<bool> stopping{false};
+    const bool finished = parallel_for_watched(files.size(), workers, poll, stopping, [&](std::size_t f) {
         // Freed here, on the worker, rather than all at once afterwards.
         const FileExtraction extraction = std::move(extractions[f]);
         if (extraction.calls.empty()) return;
+        const LanguageFamily family = language_family(files[f].language);
         const std::string& project = reader.project_name();
         const std::string& rel_path = files[f].rel_path;
         const std::string file_caller = file_qualified_name(project, rel_path);
@@ -152,6 +167,7 @@ void add_calls(CodeGraph& graph, const SymbolRegistry& registry, std::span<const
         PositionIndex seen;              // (from, to) into out
         auto& out = resolved[f];
         for (const CallSite& call : extraction.calls) {
+            if (stopping.load(std::memory_order_relaxed)) return;
             const std::string& caller = call.caller ? *call.caller : file_caller;
             const std::string_view callee = call.callee;
             const bool file_caller_prefix = caller.starts_with(file_prefix);
@@ -161,7 +177,7 @@ void add_calls(CodeGraph& graph, const SymbolRegistry& registry, std::span<const
             if (fresh) targets.push_back({callee});
             CalleeTarget target = targets[at];
             if (fresh || (target.by_suffix && !(target.for_file_callers && file_caller_prefix))) {
-                const auto resolution = resolve(callee, rel_path, caller, project, extraction.imports, registry);
+                const auto resolution = resolve(callee, family, rel_path, caller, project, extraction.imports, registry);
                 target.resolved = resolution.has_value();
                 if (resolution) {
                     target.by_suffix = resolution->strategy == "suffix_match";
@@ -184,9 +200,13 @@ void add_calls(CodeGraph& graph, const SymbolRegistry& registry, std::span<const
             else out[pos].confidence = std::max(out[pos].confidence, target.confidence);
         }
     });
-    for (const auto& calls : resolved)
+    if (!finished) return std::unexpected(CoreError::interrupted());
+    for (const auto& calls : resolved) {
+        if (poll.stop()) return std::unexpected(CoreError::interrupted());
         for (const ResolvedCall& call : calls)
             graph.add_edge(Edge{call.from, call.to, EdgeType::Calls, call.confidence, {}});
+    }
+    return {};
 }
 
 namespace {

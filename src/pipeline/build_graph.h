@@ -8,6 +8,8 @@
 #include <string_view>
 #include <vector>
 
+#include "core/error.h"
+#include "core/interrupt.h"
 #include "extract/extract.h"
 #include "graph/graph.h"
 #include "resolve/registry.h"
@@ -33,13 +35,22 @@ void add_definitions(CodeGraph& graph, SymbolRegistry& registry, std::span<const
                      std::span<FileExtraction> extractions);
 
 // Route candidates set "route_path" and merge "route_method" on their handler.
-void apply_route_candidates(CodeGraph& graph, std::span<const FileExtraction> extractions);
+// A handler named by its short name is the first function or method of that
+// name in the language family of the candidate's file (files[i] for
+// extractions[i]).
+void apply_route_candidates(CodeGraph& graph, std::span<const WalkedFile> files,
+                            std::span<const FileExtraction> extractions);
 
 // Every call site resolved into a CALLS edge; unresolved calls leave nothing.
+// A call resolves only among the definitions of its file's language family.
 // Resolution only reads the graph and the registry, so it runs on up to
-// `workers` threads, each file's extraction released as soon as it is
-// resolved; the edges are then added in file and call order.
-void add_calls(CodeGraph& graph, const SymbolRegistry& registry, std::span<const WalkedFile> files,
-               std::vector<FileExtraction> extractions, std::size_t workers = 1);
+// `workers` threads of its own, each file's extraction released as soon as
+// it is resolved, while the calling thread asks interrupt; the edges are then
+// added in file and call order. Once interrupt says stop, the workers end
+// within a call site and the result is an Interrupted error (the graph is
+// then incomplete).
+Result<void> add_calls(CodeGraph& graph, const SymbolRegistry& registry, std::span<const WalkedFile> files,
+                       std::vector<FileExtraction> extractions, std::size_t workers = 1,
+                       const Interrupt& interrupt = {});
 
 }  // namespace mivora

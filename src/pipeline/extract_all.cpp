@@ -64,8 +64,10 @@ struct Progress {
 
 Result<std::vector<FileExtraction>> extract_all(std::span<const WalkedFile> files, std::string_view project,
                                                 std::size_t workers, const Interrupt& interrupt,
-                                                const ExtractionConsumer& consume) {
+                                                const ExtractionConsumer& consume,
+                                                std::vector<FileMeta>* read_metas) {
     const std::size_t count = files.size();
+    if (read_metas) read_metas->assign(count, FileMeta{});
     std::vector<Result<FileExtraction>> slots(count);
     Progress progress(count);
     InterruptPoll poll(interrupt);
@@ -79,7 +81,8 @@ Result<std::vector<FileExtraction>> extract_all(std::span<const WalkedFile> file
             try {
                 parallel_for(count, workers, [&](std::size_t i) {
                     if (progress.stop.load(std::memory_order_relaxed)) return;
-                    slots[i] = extract_file(files[i].fs_path, files[i].language, files[i].rel_path, project);
+                    slots[i] = extract_file(files[i].fs_path, files[i].language, files[i].rel_path, project,
+                                            read_metas ? &(*read_metas)[i] : nullptr);
                     progress.mark_ready(i);
                 });
             } catch (...) {
@@ -92,6 +95,11 @@ Result<std::vector<FileExtraction>> extract_all(std::span<const WalkedFile> file
             for (std::size_t i = 0; i < count; ++i) {
                 if (!progress.wait_for(i, poll)) break;
                 if (!consuming) continue;
+                // Consuming may fall behind the workers, and then never waits.
+                if (poll.stop()) {
+                    progress.stop.store(true, std::memory_order_relaxed);
+                    break;
+                }
                 if (!slots[i]) {
                     consuming = false;
                     continue;

@@ -26,8 +26,11 @@ using ExtractionConsumer = std::function<void(std::size_t index, FileExtraction&
 // kInterruptCheckInterval: once it answers yes, the workers take no further
 // file and the result is an Interrupted error. An exception thrown while
 // extracting is rethrown on the calling thread after the workers have ended.
+// read_metas, when given, receives one entry per file, in walk order: the
+// metadata of the descriptor the file was read through.
 Result<std::vector<FileExtraction>> extract_all(std::span<const WalkedFile> files, std::string_view project,
                                                 std::size_t workers, const Interrupt& interrupt = {},
-                                                const ExtractionConsumer& consume = {});
+                                                const ExtractionConsumer& consume = {},
+                                                std::vector<FileMeta>* read_metas = nullptr);
 
 }  // namespace mivora

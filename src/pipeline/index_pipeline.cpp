@@ -14,6 +14,7 @@
 #include "core/utf8.h"
 #include "enrich/enrich.h"
 #include "graph/graph.h"
+#include "pipeline/build_file.h"
 #include "pipeline/build_graph.h"
 #include "pipeline/extract_all.h"
 #include "pipeline/write_index.h"
@@ -78,6 +79,13 @@ Result<void> check_old_database(const std::string& db_path) {
     return {};
 }
 
+// The directory a database file lies in.
+std::string directory_of(const std::string& db_path) {
+    if (db_path.find('/') == std::string::npos) return ".";
+    const std::string_view dir = parent_dir(db_path);
+    return dir.empty() ? "/" : std::string(dir);
+}
+
 std::uint64_t milliseconds_since(std::chrono::steady_clock::time_point start) {
     const auto elapsed = std::chrono::steady_clock::now() - start;
     return static_cast<std::uint64_t>(std::chrono::duration_cast<std::chrono::milliseconds>(elapsed).count());
@@ -124,13 +132,21 @@ Result<IndexStats> IndexPipeline::run(const std::string& path, const std::string
         return stats;
     }
 
+    // Nothing is written beside the database before its directory is known
+    // to be this user's alone, and before this run is the project's one
+    // builder; the claim lasts until the run ends.
+    if (auto safe = check_private_directory(directory_of(db_path)); !safe)
+        return std::unexpected(std::move(safe.error()));
+    auto build = BuildFile::claim(db_path, project);
+    if (!build) return std::unexpected(std::move(build.error()));
     if (auto checked = check_old_database(db_path); !checked) return std::unexpected(std::move(checked.error()));
-    if (auto discarded = discard_unfinished_database(db_path); !discarded)
-        return std::unexpected(std::move(discarded.error()));
 
     CodeGraph graph(project, 1);
     add_project_files_and_folders(graph, files);
 
+    // Each file's stamp comes from the descriptor it was read through, so an
+    // edit made after the read shows as a change.
+    std::vector<FileMeta> read_metas;
     {
         // Definitions are added in walk order while later files are still
         // being parsed; on failure the graph is dropped anyway.
@@ -139,17 +155,25 @@ Result<IndexStats> IndexPipeline::run(const std::string& path, const std::string
         auto extractions =
             extract_all(files, project, workers, interrupt, [&](std::size_t i, FileExtraction& extraction) {
                 add_file_definitions(graph, registry, files[i], extraction.definitions);
-            });
+            }, &read_metas);
         if (!extractions) return std::unexpected(std::move(extractions.error()));
-        apply_route_candidates(graph, *extractions);
-        add_calls(graph, registry, files, std::move(*extractions), workers);
+        apply_route_candidates(graph, files, *extractions);
+        if (auto called = add_calls(graph, registry, files, std::move(*extractions), workers, interrupt); !called)
+            return std::unexpected(std::move(called.error()));
     }  // extraction results and the registry are not needed any more
     if (poll.stop_now()) return interrupted();
 
-    if (enrich) enrich_graph(graph, path);
+    if (enrich) {
+        if (auto enriched = enrich_graph(graph, path, interrupt); !enriched)
+            return std::unexpected(std::move(enriched.error()));
+    }
     if (poll.stop_now()) return interrupted();
 
-    if (auto written = write_index(db_path, graph, files, interrupt); !written)
+    std::vector<StampRecord> stamps;
+    stamps.reserve(files.size());
+    for (std::size_t i = 0; i < files.size(); ++i)
+        stamps.push_back(StampRecord{files[i].rel_path, FileStamp{read_metas[i].mtime_seconds, read_metas[i].size}});
+    if (auto written = write_index(*build, db_path, graph, stamps, interrupt); !written)
         return std::unexpected(std::move(written.error()));
 
     stats.node_count = graph.nodes().size();
@@ -161,7 +185,8 @@ Result<IndexStats> IndexPipeline::run(const std::string& path, const std::string
 Result<IndexStats> index_repository(const std::string& path, const IndexOptions& options,
                                     const Interrupt& interrupt) {
     const std::string project = project_name_for_path(path);
-    if (const int err = create_dir_all(kCacheDir, 0777); err != 0)
+    // Private from the start: the directory lies in a world-writable one.
+    if (const int err = create_dir_all(kCacheDir, 0700); err != 0)
         return std::unexpected(CoreError::other(os_error_text(err)));
     const std::string db_path = database_path_for_project(project);
 

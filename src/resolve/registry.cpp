@@ -36,6 +36,10 @@ bool in_module(std::string_view qualified, std::string_view project, std::string
     return qualified.starts_with(rel_path);
 }
 
+std::uint64_t name_hash(std::string_view name, LanguageFamily family) {
+    return std::hash<std::string_view>{}(name) ^ (static_cast<std::uint64_t>(family) * 0x9E3779B97F4A7C15ULL);
+}
+
 }  // namespace
 
 std::string_view short_name(std::string_view qualified_name) {
@@ -45,26 +49,27 @@ std::string_view short_name(std::string_view qualified_name) {
     return name;
 }
 
-void SymbolRegistry::add(std::string qualified_name) {
+void SymbolRegistry::add(std::string qualified_name, LanguageFamily family) {
     const std::string_view key = short_name(qualified_name);
-    const auto [pos, added] = by_name_.insert(std::hash<std::string_view>{}(key),
-                                              static_cast<std::uint32_t>(entries_.size()),
-                                              [&](std::uint32_t at) { return entries_[at].name == key; });
-    if (added) entries_.push_back(Entry{std::string(key), {}});
+    const auto [pos, added] =
+        by_name_.insert(name_hash(key, family), static_cast<std::uint32_t>(entries_.size()),
+                        [&](std::uint32_t at) { return entries_[at].family == family && entries_[at].name == key; });
+    if (added) entries_.push_back(Entry{std::string(key), family, {}});
     entries_[pos].qualified_names.push_back(std::move(qualified_name));
 }
 
-const std::vector<std::string>* SymbolRegistry::candidates(std::string_view name) const {
-    const auto pos = by_name_.find(std::hash<std::string_view>{}(name),
-                                   [&](std::uint32_t at) { return entries_[at].name == name; });
+const std::vector<std::string>* SymbolRegistry::candidates(std::string_view name, LanguageFamily family) const {
+    const auto pos = by_name_.find(name_hash(name, family), [&](std::uint32_t at) {
+        return entries_[at].family == family && entries_[at].name == name;
+    });
     return pos ? &entries_[*pos].qualified_names : nullptr;
 }
 
-std::optional<Resolution> resolve(std::string_view callee, std::string_view rel_path,
+std::optional<Resolution> resolve(std::string_view callee, LanguageFamily family, std::string_view rel_path,
                                   std::string_view caller, std::string_view project,
                                   const std::vector<ImportRecord>& imports,
                                   const SymbolRegistry& registry) {
-    const std::vector<std::string>* found = registry.candidates(callee);
+    const std::vector<std::string>* found = registry.candidates(callee, family);
     if (found == nullptr || found->empty()) return std::nullopt;
     const std::vector<std::string>& candidates = *found;
 

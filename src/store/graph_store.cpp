@@ -267,14 +267,14 @@ Result<std::uint64_t> GraphStore::count_nodes() { return db_->count(table_id(Sto
 
 Result<std::uint64_t> GraphStore::count_edges() { return db_->count(table_id(StoreTable::Edges)); }
 
-Result<void> GraphStore::write_graph(const CodeGraph& graph, bool replace_existing) {
+Result<void> GraphStore::write_graph(const CodeGraph& graph, bool replace_existing, const Interrupt& interrupt) {
     auto transaction = db_->begin_write();
     if (!transaction) return std::unexpected(transaction.error());
     if (replace_existing) {
         for (std::uint32_t i = 0; i < kStoreTables.size(); ++i)
             if (auto cleared = db_->clear(TableId{i}); !cleared) return cleared;
     }
-    if (auto done = write_graph_rows(*db_, graph); !done) return done;
+    if (auto done = write_graph_rows(*db_, graph, interrupt); !done) return done;
     return transaction->commit();
 }
 

@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "core/error.h"
+#include "core/interrupt.h"
 #include "graph/graph.h"
 #include "store/record_views.h"
 
@@ -41,8 +42,9 @@ public:
 
     // Writes the whole graph in one transaction. With replace_existing, the
     // transaction first empties every table, so the file then holds exactly
-    // this graph.
-    Result<void> write_graph(const CodeGraph& graph, bool replace_existing = false);
+    // this graph. interrupt is asked between row batches; once it says stop,
+    // the transaction rolls back and the write ends Interrupted.
+    Result<void> write_graph(const CodeGraph& graph, bool replace_existing = false, const Interrupt& interrupt = {});
     Result<void> write_file_stamps(std::string_view project, const std::vector<StampRecord>& stamps);
     Result<std::optional<FileStamp>> read_file_stamp(std::string_view project, std::string_view rel_path);
     // Every stored stamp of the project, in ascending byte order of path. A

@@ -183,8 +183,9 @@ class DirectSink {
 public:
     static constexpr bool kConcurrent = false;  // no second thread to be had
 
-    explicit DirectSink(Database& db) : db_(db) {}
+    DirectSink(Database& db, InterruptPoll& poll) : db_(db), poll_(poll) {}
     Result<void> put(StoreTable table, std::string_view key, std::string_view value) {
+        if (poll_.stop()) return std::unexpected(CoreError::interrupted());
         return db_.put(table_id(table), key, value);
     }
     template <class Encode>
@@ -197,6 +198,7 @@ public:
 
 private:
     Database& db_;
+    InterruptPoll& poll_;
     std::string value_;  // one encoding buffer reused for every row
 };
 
@@ -431,9 +433,10 @@ private:
 
 // Inserts the batches as they come. On a failure the producer is stopped and
 // the failure returned.
-Result<void> insert_batches(Database& db, BatchQueue& queue) {
+Result<void> insert_batches(Database& db, BatchQueue& queue, InterruptPoll& poll) {
     std::vector<KeyValue> rows;
-    while (auto batch = queue.pop()) {
+    while (auto batch = queue.pop([&] { return poll.stop(); }, kInterruptCheckInterval)) {
+        if (poll.stop()) break;
         rows.clear();
         for (std::size_t row = 0; row < batch->rows(); ++row) rows.push_back({batch->key(row), batch->value(row)});
         if (auto put = db.put_rows(table_id(batch->table), rows); !put) {
@@ -441,12 +444,17 @@ Result<void> insert_batches(Database& db, BatchQueue& queue) {
             return put;
         }
     }
+    if (poll.stop()) {
+        queue.cancel();
+        return std::unexpected(CoreError::interrupted());
+    }
     return {};
 }
 
 }  // namespace
 
-Result<void> write_graph_rows(Database& db, const CodeGraph& graph) {
+Result<void> write_graph_rows(Database& db, const CodeGraph& graph, const Interrupt& interrupt) {
+    InterruptPoll poll(interrupt);
     BatchQueue queue;
     Result<void> produced;
     std::exception_ptr failure;  // an exception on the helper goes on on this thread
@@ -463,7 +471,7 @@ Result<void> write_graph_rows(Database& db, const CodeGraph& graph) {
         });
     } catch (const std::system_error&) {
         // No thread to be had: prepare and insert on this one.
-        DirectSink sink(db);
+        DirectSink sink(db, poll);
         return GraphWriter<DirectSink>(sink).write(graph);
     }
     // Whatever way this thread leaves, the producer must not wait for room.
@@ -472,7 +480,7 @@ Result<void> write_graph_rows(Database& db, const CodeGraph& graph) {
         ~CancelOnExit() { queue.cancel(); }
     } cancel_on_exit{queue};
 
-    auto inserted = insert_batches(db, queue);
+    auto inserted = insert_batches(db, queue, poll);
     producer.join();
     if (failure) std::rethrow_exception(failure);
     if (!inserted) return inserted;

@@ -3,6 +3,7 @@
 #pragma once
 
 #include "core/error.h"
+#include "core/interrupt.h"
 #include "graph/graph.h"
 
 namespace mivora {
@@ -10,7 +11,8 @@ namespace mivora {
 class Database;
 
 // Inserts the rows into the open tables; the caller holds the write
-// transaction.
-Result<void> write_graph_rows(Database& db, const CodeGraph& graph);
+// transaction. interrupt is asked on this thread at least every
+// kInterruptCheckInterval; once it says stop, the write ends Interrupted.
+Result<void> write_graph_rows(Database& db, const CodeGraph& graph, const Interrupt& interrupt = {});
 
 }  // namespace mivora

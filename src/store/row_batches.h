@@ -3,6 +3,7 @@
 // halves of a large write run at once.
 #pragma once
 
+#include <chrono>
 #include <condition_variable>
 #include <cstddef>
 #include <cstdint>
@@ -62,10 +63,18 @@ public:
     }
 
     // The next batch, or nothing once the producer has closed the queue and
-    // every batch has been taken.
-    std::optional<RowBatch> pop() {
+    // every batch has been taken, or when give_up() says so; it is asked,
+    // without the queue's lock, every interval while the wait lasts.
+    template <class GiveUp>
+    std::optional<RowBatch> pop(GiveUp give_up, std::chrono::milliseconds interval) {
         std::unique_lock lock(mutex_);
-        ready_.wait(lock, [&] { return closed_ || !queued_.empty(); });
+        while (!closed_ && queued_.empty()) {
+            if (ready_.wait_for(lock, interval, [&] { return closed_ || !queued_.empty(); })) break;
+            lock.unlock();
+            const bool giving_up = give_up();
+            lock.lock();
+            if (giving_up) return std::nullopt;
+        }
         if (queued_.empty()) return std::nullopt;
         RowBatch batch = std::move(queued_.front());
         queued_.pop_front();

@@ -1,19 +1,24 @@
 // The graph the indexing run builds from walked files and extraction results:
 // ids, folders, containment, route properties and call edges.
+#include <atomic>
+#include <chrono>
 #include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "check.h"
 #include "pipeline/build_graph.h"
 #include "pipeline/index_pipeline.h"
+#include "pipeline/parallel_watched.h"
 
 using namespace mivora;
 
 namespace {
 
 WalkedFile walked(std::string rel_path) {
-    return WalkedFile{"/repo/" + rel_path, rel_path, Language::Python, "/repo/" + rel_path};
+    const Language language = language_for_path(rel_path).value_or(Language::Python);
+    return WalkedFile{"/repo/" + rel_path, rel_path, language, "/repo/" + rel_path};
 }
 
 std::vector<WalkedFile> walked_all(const std::vector<std::string>& rel_paths) {
@@ -159,7 +164,7 @@ TEST(definitions_follow_the_files_and_merge_by_qualified_name) {
     // The later of two same-named definitions describes the node.
     CHECK_EQ(graph.node_by_qualified_name("p::a.py::C.prop")->line_start, 5u);
     // Both registrations are kept, so neither is a unique name.
-    CHECK_EQ(registry.candidates("prop")->size(), std::size_t{2});
+    CHECK_EQ(registry.candidates("prop", LanguageFamily::Python)->size(), std::size_t{2});
 }
 
 TEST(route_candidates_set_path_and_merge_methods) {
@@ -196,7 +201,7 @@ TEST(route_candidates_set_path_and_merge_methods) {
         SymbolRegistry registry;
         add_project_files_and_folders(graph, files);
         add_definitions(graph, registry, files, extractions);
-        apply_route_candidates(graph, extractions);
+        apply_route_candidates(graph, files, extractions);
         const Node* node = graph.node_by_qualified_name(c.qualified);
         const std::string* path = node->properties.find("route_path");
         const std::string* method = node->properties.find("route_method");
@@ -298,6 +303,92 @@ TEST(one_callee_from_several_callers_of_a_file) {
                                               other + ">" + g + " CALLS 0.75", other + ">" + h + " CALLS 0.90",
                                               id("p::x/a.py::__file__") + ">" + f + " CALLS 0.55",
                                               id("p::y/odd") + ">" + id("p::y/f.py::f") + " CALLS 0.55"}));
+}
+
+// A call reaches only definitions of its own language family: Python alone;
+// JavaScript, TypeScript and TSX together. One candidate left in the family
+// is a unique name, whatever the other family defines.
+TEST(calls_resolve_within_their_language_family) {
+    const auto files = walked_all({"lib.js", "util.py", "app.py", "main.ts", "view.tsx"});
+    std::vector<FileExtraction> extractions(5);
+    extractions[0].definitions = {def("t", "p::lib.js::t", NodeLabel::Class), def("strip", "p::lib.js::t.strip", NodeLabel::Method),
+                                  def("helper", "p::lib.js::helper")};
+    extractions[1].definitions = {def("strip", "p::util.py::strip"), def("only_python", "p::util.py::only_python")};
+    extractions[2].definitions = {def("main", "p::app.py::main")};
+    extractions[2].calls = {{"strip", "p::app.py::main"}, {"helper", "p::app.py::main"}};
+    extractions[3].definitions = {def("run", "p::main.ts::run")};
+    extractions[3].calls = {{"strip", "p::main.ts::run"}, {"helper", "p::main.ts::run"},
+                            {"only_python", "p::main.ts::run"}};
+    extractions[4].calls = {{"run", std::nullopt}};
+    CodeGraph graph("p", 1);
+    SymbolRegistry registry;
+    add_project_files_and_folders(graph, files);
+    add_definitions(graph, registry, files, extractions);
+    CHECK(add_calls(graph, registry, files, extractions, 2).has_value());
+    const auto id = [&](const char* qualified) { return std::to_string(graph.node_by_qualified_name(qualified)->id); };
+    std::vector<std::string> calls;
+    for (const std::string& fact : edge_facts(graph))
+        if (fact.find("CALLS") != std::string::npos) calls.push_back(fact);
+    CHECK_EQ(calls, (std::vector<std::string>{
+                        id("p::app.py::main") + ">" + id("p::util.py::strip") + " CALLS 0.75",
+                        id("p::main.ts::run") + ">" + id("p::lib.js::t.strip") + " CALLS 0.75",
+                        id("p::main.ts::run") + ">" + id("p::lib.js::helper") + " CALLS 0.75",
+                        id("p::view.tsx::__file__") + ">" + id("p::main.ts::run") + " CALLS 0.75"}));
+}
+
+// A handler named by its short name is looked up in the family of the file
+// that declares the route, even when another family defines it first.
+TEST(route_handler_names_are_looked_up_within_the_declaring_family) {
+    const auto files = walked_all({"a.js", "views.py", "urls.py", "server.ts"});
+    std::vector<FileExtraction> extractions(4);
+    extractions[0].definitions = {def("index", "p::a.js::index"), def("about", "p::a.js::about")};
+    extractions[1].definitions = {def("index", "p::views.py::index")};
+    extractions[2].route_candidates = {{"GET", "/py", "", "index"}, {"GET", "/about", "", "about"}};
+    extractions[3].route_candidates = {{"POST", "/js", "", "index"}};
+    CodeGraph graph("p", 1);
+    SymbolRegistry registry;
+    add_project_files_and_folders(graph, files);
+    add_definitions(graph, registry, files, extractions);
+    apply_route_candidates(graph, files, extractions);
+    const auto route = [&](const char* qualified) {
+        const std::string* path = graph.node_by_qualified_name(qualified)->properties.find("route_path");
+        return path ? *path : std::string("-");
+    };
+    CHECK_EQ(route("p::views.py::index"), std::string("/py"));
+    CHECK_EQ(route("p::a.js::index"), std::string("/js"));
+    CHECK_EQ(route("p::a.js::about"), std::string("-"));  // no Python "about"
+}
+
+// The workers stop within the item they are in once the calling thread's
+// poll says stop; without a stop they all run.
+TEST(a_watched_parallel_for_stops_on_the_interrupt) {
+    for (const bool stop : {false, true}) {
+        struct Asked {
+            bool stop;
+            std::thread::id thread;
+            bool other_thread_asked = false;
+        } asked{stop, std::this_thread::get_id()};
+        const Interrupt interrupt{[](void* context) {
+                                      auto* a = static_cast<Asked*>(context);
+                                      a->other_thread_asked |= std::this_thread::get_id() != a->thread;
+                                      return a->stop;
+                                  },
+                                  &asked};
+        InterruptPoll poll(interrupt);
+        std::atomic<bool> stopping{false};
+        std::atomic<int> done{0};
+        const auto started = std::chrono::steady_clock::now();
+        const bool finished = parallel_for_watched(8, 3, poll, stopping, [&](std::size_t) {
+            // Each item runs until told to stop, or for 150 ms.
+            while (!stopping.load() && std::chrono::steady_clock::now() - started < std::chrono::milliseconds{150})
+                std::this_thread::sleep_for(std::chrono::milliseconds{1});
+            ++done;
+        });
+        CHECK_EQ(finished, !stop);
+        CHECK(!asked.other_thread_asked);
+        if (stop) CHECK(done.load() <= 3);  // the items in progress end, no other starts
+        else CHECK_EQ(done.load(), 8);
+    }
 }
 
 CHECK_MAIN

@@ -1,6 +1,7 @@
 // The indexing run as a whole: the busy flag, and the write that replaces
 // whatever a database file at the target path already holds.
 #include <cstdlib>
+#include <sys/stat.h>
 #include <fstream>
 #include <optional>
 #include <string>
@@ -132,21 +133,29 @@ TEST(busy_flag_is_released_whatever_the_outcome) {
     remove_database_file(database_path_for_project(project_name_for_path(repo.path())));
 }
 
-TEST(write_replaces_what_a_file_at_the_path_holds) {
-    // Stands in for a database that appears at the path after the run removed
-    // the old one: a query, or another process's run, created it meanwhile.
+// Claims the build file of db and writes the graph with the stamps of files
+// through it.
+Result<void> claim_and_write(const std::string& db, const CodeGraph& graph, const std::vector<WalkedFile>& files,
+                             const Interrupt& interrupt = {}) {
+    auto build = BuildFile::claim(db, "p");
+    if (!build) return std::unexpected(build.error());
+    return write_index(*build, db, graph, file_stamps(files), interrupt);
+}
+
+TEST(write_replaces_the_old_database_by_a_rename) {
     TempDir dir;
     dir.write("new.py", "x = 1\n");
     dir.write("old.py", "y = 2\n");
     const std::string db = dir.path() + "/p.gstore";
     {
         const std::vector<WalkedFile> files = {walked(dir, "old.py")};
-        CHECK(write_index(db, file_graph("p", {"old.py", "gone.py"}), files).has_value());
+        CHECK(claim_and_write(db, file_graph("p", {"old.py", "gone.py"}), files).has_value());
     }
     const std::vector<WalkedFile> files = {walked(dir, "new.py"), walked(dir, "missing.py")};
-    CHECK(write_index(db, file_graph("p", {"new.py"}), files).has_value());
+    CHECK(claim_and_write(db, file_graph("p", {"new.py"}), files).has_value());
     CHECK_EQ(stored_names(db), (std::vector<std::string>{"p", "p::new.py::__file__", "1:2:CONTAINS_FILE",
                                                         "stamp new.py"}));
+    CHECK(!stat_path(unfinished_database_path(db)).has_value());
 }
 
 TEST(write_into_a_fresh_file) {
@@ -154,9 +163,70 @@ TEST(write_into_a_fresh_file) {
     dir.write("a.py", "");
     const std::string db = dir.path() + "/p.gstore";
     const std::vector<WalkedFile> files = {walked(dir, "a.py")};
-    CHECK(write_index(db, file_graph("p", {"a.py"}), files).has_value());
+    CHECK(claim_and_write(db, file_graph("p", {"a.py"}), files).has_value());
     CHECK_EQ(stored_names(db),
              (std::vector<std::string>{"p", "p::a.py::__file__", "1:2:CONTAINS_FILE", "stamp a.py"}));
+}
+
+bool stop_at_once(void*) { return true; }
+
+TEST(an_interrupted_write_leaves_the_old_database_and_no_build_file) {
+    TempDir dir;
+    dir.write("a.py", "");
+    const std::string db = dir.path() + "/p.gstore";
+    const std::vector<WalkedFile> files = {walked(dir, "a.py")};
+    CHECK(claim_and_write(db, file_graph("p", {"a.py"}), files).has_value());
+    const auto stopped = claim_and_write(db, file_graph("p", {"b.py"}), files, Interrupt{stop_at_once, nullptr});
+    CHECK(!stopped && stopped.error().kind == ErrorKind::Interrupted);
+    CHECK_EQ(stored_names(db),
+             (std::vector<std::string>{"p", "p::a.py::__file__", "1:2:CONTAINS_FILE", "stamp a.py"}));
+    CHECK(!stat_path(unfinished_database_path(db)).has_value());
+}
+
+TEST(one_builder_per_database_at_a_time) {
+    TempDir dir;
+    const std::string db = dir.path() + "/p.gstore";
+    const std::string tmp = unfinished_database_path(db);
+    {
+        auto first = BuildFile::claim(db, "shop");
+        CHECK(first.has_value());
+        // A second claim, as from another process, while the first lives.
+        auto second = BuildFile::claim(db, "shop");
+        CHECK(!second && second.error().kind == ErrorKind::PipelineBusy);
+        if (!second)
+            CHECK_EQ(second.error().message(),
+                     std::string("Pipeline busy \xe2\x80\x94 another index of project 'shop' is running"));
+        CHECK(stat_path(tmp).has_value());  // the refused claim removed nothing
+    }
+    CHECK(!stat_path(tmp).has_value());  // dropped unpublished: removed
+    // A killed run's leftover (nobody holds its lock) is replaced.
+    dir.write("p.gstore.tmp", "leftover");
+    {
+        auto claimed = BuildFile::claim(db, "shop");
+        CHECK(claimed.has_value());
+        const auto meta = stat_path(tmp);
+        CHECK(meta.has_value() && meta->size == 0);
+    }
+    // A link planted at the build path is never followed.
+    const std::string target = dir.write("target", "keep");
+    CHECK(::symlink(target.c_str(), tmp.c_str()) == 0);
+    auto refused = BuildFile::claim(db, "shop");
+    CHECK(!refused && refused.error().kind == ErrorKind::Other);
+    const auto kept = stat_path(target);
+    CHECK(kept.has_value() && kept->size == 4);
+}
+
+TEST(private_directory_check) {
+    TempDir dir;
+    CHECK(check_private_directory(dir.path()).has_value());
+    const std::string link = dir.path() + "/link";
+    CHECK(::symlink(dir.path().c_str(), link.c_str()) == 0);
+    CHECK(!check_private_directory(link).has_value());
+    CHECK(::chmod(dir.path().c_str(), 0777) == 0);
+    const auto open_to_all = check_private_directory(dir.path());
+    CHECK(!open_to_all && open_to_all.error().message().find("other users may write") != std::string::npos);
+    CHECK(::chmod(dir.path().c_str(), 0700) == 0);
+    CHECK(!check_private_directory(dir.write("file", "")).has_value());
 }
 
 CHECK_MAIN

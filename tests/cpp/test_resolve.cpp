@@ -12,7 +12,7 @@ namespace {
 
 SymbolRegistry registry_of(const std::vector<std::string>& qualified_names) {
     SymbolRegistry registry;
-    for (const auto& qn : qualified_names) registry.add(qn);
+    for (const auto& qn : qualified_names) registry.add(qn, LanguageFamily::Python);
     return registry;
 }
 
@@ -47,11 +47,11 @@ TEST(short_name_takes_text_after_last_dot_then_last_double_colon) {
 
 TEST(registry_keeps_registration_order_and_duplicates) {
     const auto registry = registry_of({"p::a.py::f", "p::b.py::C.f", "p::a.py::g", "p::a.py::f"});
-    const auto* f = registry.candidates("f");
+    const auto* f = registry.candidates("f", LanguageFamily::Python);
     CHECK(f != nullptr);
     if (f) CHECK_EQ(*f, (std::vector<std::string>{"p::a.py::f", "p::b.py::C.f", "p::a.py::f"}));
-    CHECK(registry.candidates("h") == nullptr);
-    CHECK(registry.candidates("C") == nullptr);
+    CHECK(registry.candidates("h", LanguageFamily::Python) == nullptr);
+    CHECK(registry.candidates("C", LanguageFamily::Python) == nullptr);
 }
 
 TEST(resolution_strategies_and_tie_rules) {
@@ -103,7 +103,7 @@ TEST(resolution_strategies_and_tie_rules) {
     };
     for (const Case& c : cases) {
         const auto registry = registry_of(c.registered);
-        const auto result = resolve(c.callee, c.rel_path, c.caller, "p", c.imports, registry);
+        const auto result = resolve(c.callee, LanguageFamily::Python, c.rel_path, c.caller, "p", c.imports, registry);
         if (!c.target) {
             if (result) check::fail(__FILE__, __LINE__, std::string(c.what) + ": resolved to " + std::string(result->target));
             continue;
@@ -121,9 +121,9 @@ TEST(resolution_strategies_and_tie_rules) {
 TEST(resolve_does_not_change_the_registry) {
     const auto registry = registry_of({"p::a.py::f"});
     const std::vector<ImportRecord> imports = {{"a", {"f"}}};
-    CHECK(resolve("f", "b.py", "p::b.py::g", "p", imports, registry).has_value());
-    CHECK(resolve("f", "b.py", "p::b.py::g", "p", imports, registry).has_value());
-    CHECK_EQ(registry.candidates("f")->size(), std::size_t{1});
+    CHECK(resolve("f", LanguageFamily::Python, "b.py", "p::b.py::g", "p", imports, registry).has_value());
+    CHECK(resolve("f", LanguageFamily::Python, "b.py", "p::b.py::g", "p", imports, registry).has_value());
+    CHECK_EQ(registry.candidates("f", LanguageFamily::Python)->size(), std::size_t{1});
 }
 
 CHECK_MAIN

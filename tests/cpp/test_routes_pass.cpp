@@ -28,7 +28,8 @@ std::string routes_of(const std::vector<Handler>& handlers) {
         if (h.route_path) graph.set_node_property(qualified, "route_path", *h.route_path);
         if (h.route_method) graph.set_node_property(qualified, "route_method", *h.route_method);
     }
-    routes::run(graph);
+    InterruptPoll never(Interrupt{});
+    routes::run(graph, never);
     std::string out;
     for (const Edge& e : graph.edges()) {
         if (e.edge_type != EdgeType::Handles) continue;
@@ -126,7 +127,8 @@ TEST(routes_of_one_method_and_path_share_a_node) {
     const std::uint64_t b = graph.add_node(NodeLabel::Function, "get_users", "p::views.py::get_users", "views.py", 1, 2);
     graph.set_node_property("p::a.py::list", "route_path", "/users");
     graph.set_node_property("p::a.py::list", "route_method", "GET,GET");
-    routes::run(graph);
+    InterruptPoll never(Interrupt{});
+    routes::run(graph, never);
     const Node* route = graph.node_by_qualified_name("route:GET:/users");
     CHECK(route != nullptr);
     CHECK_EQ(route->name, std::string("/users"));

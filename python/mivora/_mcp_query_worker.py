@@ -1,0 +1,98 @@
+"""A long-lived process that answers the MCP server's graph queries.
+
+The extension module holds the interpreter lock for the whole of a call, so a
+long query inside the server would stop it from answering anything else
+until the query ends. The server keeps a few of these processes and hands
+each long query to an idle one:
+
+    python -m mivora._mcp_query_worker SERVER_PID ROOT
+
+Requests and answers are frames on standard input and output: an 8-byte
+big-endian length, then that many bytes. A request is the JSON object
+{"function": NAME, "args": [...], "kwargs": {...}}; an answer is one kind byte,
+R (the module's document) or E (the failure's message), then UTF-8 text.
+The process ends when its input closes or the server process is gone.
+ROOT only names the server's repository in process listings.
+"""
+
+from __future__ import annotations
+
+import json
+import os
+import signal
+import struct
+import sys
+from typing import BinaryIO
+
+from mivora.retry import while_locked
+
+LENGTH = struct.Struct(">Q")
+RESULT, ERROR = b"R", b"E"
+# The module functions a server hands over: those that can take long on a large graph.
+QUERIES = frozenset({
+    "search_nodes", "trace_fan", "trace_fan_with_body", "trace_path", "get_architecture", "detect_changes",
+})
+
+
+def end_with_parent(server_pid: int) -> None:
+    """Asks the kernel to kill this process when the server dies, even in the
+    middle of a module call that no signal handler could interrupt."""
+    try:
+        import ctypes
+
+        libc = ctypes.CDLL(None, use_errno=True)
+        pr_set_pdeathsig = 1
+        libc.prctl(pr_set_pdeathsig, signal.SIGKILL, 0, 0, 0)
+    except (OSError, AttributeError):
+        pass  # not Linux: the closed input still ends the process between calls
+    if os.getppid() != server_pid:  # the server was gone before the request above
+        os._exit(0)
+
+
+def read_frame(stream: BinaryIO) -> bytes | None:
+    header = stream.read(LENGTH.size)
+    if len(header) < LENGTH.size:
+        return None
+    (size,) = LENGTH.unpack(header)
+    body = stream.read(size)
+    return body if len(body) == size else None
+
+
+def write_frame(stream: BinaryIO, kind: bytes, text: str) -> None:
+    body = kind + text.encode("utf-8", "surrogateescape")
+    stream.write(LENGTH.pack(len(body)) + body)
+    stream.flush()
+
+
+def answer(request: bytes) -> tuple[bytes, str]:
+    import mivora_py
+
+    try:
+        call = json.loads(request)
+        name = call["function"]
+        if name not in QUERIES:
+            return ERROR, f"not a query function: {name}"
+        result = while_locked(getattr(mivora_py, name), *call["args"], **call["kwargs"])
+    except BaseException as exc:  # the module's internal fault derives from BaseException
+        if isinstance(exc, (KeyboardInterrupt, SystemExit)):
+            raise
+        return ERROR, str(exc) or type(exc).__name__
+    return RESULT, result if isinstance(result, str) else json.dumps(result)
+
+
+def main(argv: list[str]) -> int:
+    end_with_parent(int(argv[0]))
+    # The server decides when its workers end; a Ctrl-C at its terminal is its own.
+    signal.signal(signal.SIGINT, signal.SIG_IGN)
+    # Frames go out on a private copy of standard output; anything else that
+    # writes to descriptor 1 lands on standard error instead of in a frame.
+    channel = os.fdopen(os.dup(1), "wb")
+    os.dup2(2, 1)
+    requests = sys.stdin.buffer
+    while (request := read_frame(requests)) is not None:
+        write_frame(channel, *answer(request))
+    return 0
+
+
+if __name__ == "__main__":
+    sys.exit(main(sys.argv[1:]))
