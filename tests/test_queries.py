@@ -2,6 +2,7 @@
 search, trace, read snippets and summarise through the module."""
 import json
 import os
+import sqlite3
 
 import pytest
 
@@ -62,6 +63,27 @@ def test_search_filters(indexed):
     assert node == {"id": node["id"], "label": "Function", "name": "helper",
                     "qualified_name": f"{p}::app/service.py::helper", "file_path": "app/service.py",
                     "line_start": 1, "line_end": 2, "properties": {}}
+
+
+CALLERS = "def target():\n    pass\n\ndef a():\n    target()\n\ndef b():\n    target()\n"
+
+
+@pytest.mark.parametrize("damaged,kept", [("a", "b"), ("b", "a")])
+def test_a_damaged_edge_of_the_wanted_type_empties_its_direction(make_repo, unique_name, damaged, kept):
+    root = make_repo({"m.py": CALLERS})
+    M.index_repository(str(root))
+    db = os.path.join(CACHE_DIR, unique_name + ".gstore")
+    con = sqlite3.connect(db)
+    ids = {qn.rsplit("::", 1)[-1]: key for key, qn in con.execute("SELECT key, value FROM node_by_id")}
+    with con:
+        con.execute("UPDATE edges SET value = substr(value, 1, 10) WHERE key = ?",
+                    (f"{ids[damaged]}:{ids['target']}:CALLS",))
+    con.close()
+    # The damaged call is among target's callers and the caller's callees:
+    # both reads count as no edges, whichever of target's callers comes first,
+    # with the typed read (no degree bound) as with the full one.
+    for max_degree in (None, 10):
+        assert names(M.search_nodes(db, "", relationship="CALLS", max_degree=max_degree)) == [kept]
 
 
 def test_fans(indexed):
@@ -149,6 +171,17 @@ def test_detect_changes_failures(indexed, tmp_path):
     _, db, _, _ = indexed
     with pytest.raises(RuntimeError):
         M.detect_changes(db, str(tmp_path / "no_such_repo"))
+
+
+def test_detect_changes_with_a_damaged_stamp_key_is_a_store_error(indexed):
+    root, db, p, _ = indexed
+    con = sqlite3.connect(db)
+    with con:
+        con.execute("UPDATE file_hashes SET key = CAST(? AS TEXT) WHERE key = ?",
+                    (f"{p}::app/".encode() + b"\xffservice.py", f"{p}::app/service.py"))
+    con.close()
+    with pytest.raises(RuntimeError, match="^Store error: file stamp key is not valid utf8: "):
+        M.detect_changes(db, str(root))
 
 
 def test_detect_changes_without_an_index_lists_every_file_as_added(make_repo, tmp_path):

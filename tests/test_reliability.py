@@ -186,16 +186,17 @@ def test_ctrl_c_stops_a_run_promptly_and_keeps_the_old_database(make_repo, uniqu
 
 
 def test_ctrl_c_stops_a_long_search(make_repo, unique_name):
-    # Every name runs the pattern into the backtracking matcher's work limit:
-    # the whole search takes far longer than the bound below.
-    names = "".join(f"def {'a' * 40}_{i}():\n    pass\n" for i in range(20000))
+    # Every name is long and costs the pattern milliseconds of bounded work
+    # (past the backtracking limits, then decided without backtracking): the
+    # whole search takes far longer than the bound below.
+    names = "".join(f"def {'a' * 3000}_{i}():\n    pass\n" for i in range(2000))
     root = make_repo({"m.py": names})
     M.index_repository(str(root))
     child = start_child(f"""
         import mivora_py as M
         print("started", flush=True)
         try:
-            M.search_nodes({db_path(unique_name)!r}, "", limit=100000, name_pattern="^(a|aa)+$")
+            M.search_nodes({db_path(unique_name)!r}, "", limit=100000, name_pattern="(.*a){{25}}_")
             print("finished", flush=True)
         except KeyboardInterrupt:
             print("interrupted", flush=True)
@@ -319,15 +320,47 @@ def test_star_heavy_ignore_pattern_is_matched_quickly(make_repo, unique_name):
     assert int(result.stdout) == 3  # the project and both files: neither name holds 35 a's
 
 
-# --- an expensive valid pattern is still answered --------------------------
+# --- name patterns are decided within bounds, or refused -------------------
 
-def test_pattern_past_the_backtracking_limits_still_matches(make_repo, unique_name):
-    name = "a" * 10000
-    unmatched = "b" * 5000 + "a" * 24 + "b" * 4976
-    root = make_repo({"m.py": f"def {name}():\n    pass\n\ndef {unmatched}():\n    pass\n"})
+TOO_COMPLEX = "name pattern too complex"
+
+SEARCH_CHILD = """
+    import json, sys, time, mivora_py as M
+    start = time.monotonic()
+    try:
+        found = json.loads(M.search_nodes(sys.argv[1], "", label="Function", limit=100, name_pattern=sys.argv[2]))
+        answer = sorted(n["name"] for n in found)
+    except RuntimeError as e:
+        answer = str(e)
+    print(json.dumps({"answer": answer, "seconds": time.monotonic() - start}))
+"""
+
+BOUNDED_PATTERNS = [
+    # pattern, function names, the names it matches or TOO_COMPLEX, whether
+    # a refusal is an acceptable answer too
+    pytest.param("(a+)+$", ["a" * 999 + "_"], [], True, id="nested-plus-bomb"),
+    pytest.param("(a|a)*b|x$", ["a" * 100000], [], True, id="alternation-bomb-on-a-huge-name"),
+    pytest.param(r"^(a|aa)+\1$", ["a" * 60 + "_", "aa_"], TOO_COMPLEX, False, id="back-reference-bomb"),
+    pytest.param("(.*a){25}", ["a" * 10000, "b" * 5000 + "a" * 24 + "b" * 4976], ["a" * 10000], False,
+                 id="heavy-valid-pattern"),
+    pytest.param("(a|aa)+$|(?<=_)z", ["a" * 60 + "_z", "a" * 60 + "_y"], ["a" * 60 + "_z"], False,
+                 id="lookbehind-past-the-backtracking-limits"),
+    pytest.param("[fg]oo$", ["a" * 100000 + "foo", "a" * 100000 + "fo"], ["a" * 100000 + "foo"], False,
+                 id="honest-pattern-on-a-huge-name"),
+]
+
+
+@pytest.mark.parametrize("pattern,names,expected,may_refuse", BOUNDED_PATTERNS)
+def test_name_pattern_is_decided_quickly_or_refused(make_repo, unique_name, pattern, names, expected, may_refuse):
+    root = make_repo({"m.py": "".join(f"def {name}():\n    pass\n" for name in names)})
     M.index_repository(str(root))
-    found = json.loads(M.search_nodes(db_path(unique_name), "", name_pattern="(.*a){25}"))
-    assert [n["name"] for n in found] == [name]
+    # A child with a timeout: a pattern without bounds would hold the test for minutes.
+    child = subprocess.run([sys.executable, "-c", textwrap.dedent(SEARCH_CHILD), db_path(unique_name), pattern],
+                           capture_output=True, text=True, timeout=120)
+    assert child.returncode == 0, child.stderr
+    result = json.loads(child.stdout)
+    assert result["answer"] == expected or (may_refuse and result["answer"] == TOO_COMPLEX)
+    assert result["seconds"] < 5
 
 
 # --- errors always reach Python as text ------------------------------------

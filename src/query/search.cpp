@@ -49,12 +49,18 @@ struct NodeTests {
     std::optional<NodeLabel> label;
     std::optional<NamePattern> pattern;
     bool exclude_entry_points = false;
+    // Set by the first name the pattern cannot decide; the search then fails.
+    std::optional<CoreError> failure;
 
     bool passes(const NodeView& node) {
         if (!needle.empty() && !lower_contains(node.name, needle) && !lower_contains(node.qualified_name, needle))
             return false;
         if (label && node.label != *label) return false;
-        if (pattern && !name_pattern_matches(*pattern, node.name)) return false;
+        if (pattern) {
+            auto matched = name_pattern_matches(*pattern, node.name);
+            if (!matched) failure = std::move(matched.error());
+            if (!matched || !*matched) return false;
+        }
         if (exclude_entry_points && is_entry_point(node)) return false;
         return true;
     }
@@ -125,13 +131,16 @@ Result<std::vector<Node>> search_nodes(GraphStore& store, const SearchQuery& que
     const std::size_t limit = edge_tests.pass_none() ? 0 : query.limit.value_or(kDefaultLimit);
     const bool keep_all = edge_tests.active() && limit > 0;
     std::vector<Node> nodes;
-    // Once interrupted, the rest of the scan only decodes (the store has
-    // no way to end a visit early); the tests are what takes time.
+    // Once interrupted, or once the pattern has met a name it cannot decide,
+    // the rest of the scan only decodes (the store has no way to end a visit
+    // early); the tests are what takes time. The interrupt is asked before
+    // every name, so one name's bounded work is the longest wait.
     auto scanned = store.visit_nodes([&](const NodeView& node) {
-        if (poll.stop()) return;
+        if (node_tests.failure || poll.stop()) return;
         if ((keep_all || nodes.size() < limit) && node_tests.passes(node)) nodes.push_back(to_node(node));
     });
     if (!scanned) return std::unexpected(std::move(scanned.error()));
+    if (node_tests.failure) return std::unexpected(std::move(*node_tests.failure));
     if (poll.stop_now()) return std::unexpected(CoreError::interrupted());
     if (!keep_all) return nodes;
 

@@ -3,6 +3,7 @@
 
 #include <sys/mman.h>
 
+#include "core/utf8.h"
 #include "storage/database.h"
 #include "store/codec.h"
 #include "store/graph_writer.h"
@@ -97,6 +98,10 @@ Result<std::vector<StampRecord>> GraphStore::project_file_stamps(std::string_vie
         if (!*row) break;
         auto stamp = stored(decode_file_stamp(cursor->value()));
         if (!stamp) return std::unexpected(stamp.error());
+        // The write side only stores UTF-8 paths; a key that is not is damage,
+        // and must not travel on as a path.
+        if (const auto bad = utf8_error(cursor->key()))
+            return std::unexpected(CoreError::store("file stamp key is not valid utf8: " + bad->describe()));
         records.push_back(StampRecord{std::string(cursor->key().substr(prefix.size())), *stamp});
     }
     return records;
@@ -122,8 +127,8 @@ namespace {
 
 // Calls visit(edge) for each edge listed under id in an index table whose
 // key passes wanted, in list order, within one read transaction; listed keys
-// without an edge are skipped, and visit returns false to stop early. A read
-// that fails answers its error.
+// without an edge are skipped. A read that fails (a damaged edge among them)
+// answers its error.
 template <class Wanted, class Visit>
 Result<void> visit_listed_edges(Database& db, StoreTable index, std::uint64_t id, Wanted wanted, Visit visit) {
     auto transaction = db.begin_read();
@@ -143,7 +148,7 @@ Result<void> visit_listed_edges(Database& db, StoreTable index, std::uint64_t id
         if (!*present) continue;
         if (auto checked = decode_edge_view(value, edge); !checked)
             return std::unexpected(CoreError::store(std::move(checked.error().message)));
-        if (!visit(edge)) break;
+        visit(edge);
     }
     return transaction->commit();
 }
@@ -152,17 +157,16 @@ Result<std::vector<Edge>> listed_edges(Database& db, StoreTable index, std::uint
     std::vector<Edge> edges;
     auto visited = visit_listed_edges(
         db, index, id, [](std::string_view) { return true; },
-        [&](const EdgeView& edge) {
-            edges.push_back(to_edge(edge));
-            return true;
-        });
+        [&](const EdgeView& edge) { edges.push_back(to_edge(edge)); });
     if (!visited) return std::unexpected(std::move(visited.error()));
     return edges;
 }
 
 // Whether an edge of type is listed under id, read as listed_edges would
 // read it: only the listed keys that end in ":" and the type's stored name
-// are looked up, since a key names its edge's type.
+// are looked up, since a key names its edge's type. All of those are read,
+// not just up to the first of the type: a damaged one fails the read, as it
+// fails listed_edges.
 Result<bool> has_listed_edge_of_type(Database& db, StoreTable index, std::uint64_t id, EdgeType type) {
     const std::string_view type_name = edge_type_stored_name(type);
     const auto names_type = [type_name](std::string_view key) {
@@ -170,10 +174,8 @@ Result<bool> has_listed_edge_of_type(Database& db, StoreTable index, std::uint64
                key[key.size() - type_name.size() - 1] == ':';
     };
     bool has_type = false;
-    auto visited = visit_listed_edges(db, index, id, names_type, [&](const EdgeView& edge) {
-        has_type = edge.edge_type == type;
-        return !has_type;
-    });
+    auto visited = visit_listed_edges(db, index, id, names_type,
+                                      [&](const EdgeView& edge) { has_type = has_type || edge.edge_type == type; });
     if (!visited) return std::unexpected(std::move(visited.error()));
     return has_type;
 }

@@ -47,7 +47,8 @@ public:
     Result<void> write_graph(const CodeGraph& graph, bool replace_existing = false, const Interrupt& interrupt = {});
     Result<void> write_file_stamps(std::string_view project, const std::vector<StampRecord>& stamps);
     Result<std::optional<FileStamp>> read_file_stamp(std::string_view project, std::string_view rel_path);
-    // Every stored stamp of the project, in ascending byte order of path.
+    // Every stored stamp of the project, in ascending byte order of path. A
+    // key that is not UTF-8 fails the read.
     Result<std::vector<StampRecord>> project_file_stamps(std::string_view project);
 
     Result<std::optional<Node>> get_node(std::string_view qualified_name);
@@ -55,7 +56,8 @@ public:
     Result<std::vector<Edge>> outgoing_edges(std::uint64_t id);
     Result<std::vector<Edge>> incoming_edges(std::uint64_t id);
     // Whether outgoing_edges (incoming_edges) of id holds an edge of type,
-    // reading only the edges whose keys name that type.
+    // reading only the edges whose keys name that type; one of them that is
+    // damaged fails the read.
     Result<bool> has_outgoing_edge_of_type(std::uint64_t id, EdgeType type);
     Result<bool> has_incoming_edge_of_type(std::uint64_t id, EdgeType type);
     Result<std::vector<Node>> all_nodes();

@@ -23,6 +23,12 @@ struct WalkedFile {
 bool keep_dir(std::string_view name, bool fast);
 bool skip_file(std::string_view path, bool fast);
 
+// Each rel_path is listed once. Real names that are not UTF-8 can collide
+// after lossy conversion (a\xff.py, a\xfe.py and a file really named
+// a\ufffd.py all give a\ufffd.py); of such files only one is listed, the
+// same in every walk: the one whose real name is the text, else the first in
+// byte order of real name.
+//
 // Fails with ErrorKind::Other carrying the walker's message. interrupt is
 // asked as directories are entered; once it says stop, no further directory
 // is entered and the walk ends with an Interrupted error.

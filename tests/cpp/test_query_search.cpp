@@ -1,5 +1,5 @@
 // Node search over a small stored graph: each filter, their order, the limit,
-// and patterns that do not compile or backtrack without end.
+// and patterns that do not compile, backtrack without end or cannot be decided.
 #include <sqlite3.h>
 #include <stdlib.h>
 
@@ -94,7 +94,7 @@ TEST(each_filter_keeps_the_right_nodes_in_store_order) {
         {"invalid pattern switches the filter off",
          with(text("get"), [](SearchQuery& q) { q.name_pattern = "("; }),
          {"get.py", "get_item", "get_user", "GET /users"}},
-        {"catastrophic pattern gives up on the long name and keeps true matches",
+        {"catastrophic pattern is decided without backtracking on the long name",
          with(text(""), [](SearchQuery& q) { q.name_pattern = "(a+)+$"; }), {"ÜBER_alpha", "zeta"}},
         {"entry points", with(text(""), [](SearchQuery& q) { q.exclude_entry_points = true; }),
          {"get.py", "get_item", "get_user", kHostileName, "JsonParser", "run", "loop", "parse_args", "attest",
@@ -208,30 +208,73 @@ TEST(missing_database_gives_empty_result) {
     CHECK(got.has_value() && got->empty());
 }
 
-TEST(patterns_past_the_backtracking_limits_are_decided_without_backtracking) {
+// "yes", "no" or the error text, for one table column.
+std::string verdict(const Result<bool>& matched) {
+    if (!matched) return matched.error().message();
+    return *matched ? "yes" : "no";
+}
+
+TEST(patterns_past_the_backtracking_limits_are_decided_without_backtracking_or_refused) {
     const std::string many_a(10000, 'a');
     const std::string few_a = std::string(5000, 'b') + std::string(24, 'a') + std::string(4976, 'b');
+    const std::string too_complex(kPatternTooComplex);
     struct Case {
         const char* pattern;
         std::string subject;
-        bool matches;
+        std::string verdict;
     };
     const Case cases[] = {
-        {"(.*a){25}", many_a, true},
-        {"(.*a){25}", few_a, false},
-        {"^(a|aa)+$", std::string(60, 'a'), true},
-        {"^(a|aa)+$", std::string(60, 'a') + "_", false},
-        // A back reference is beyond the automaton matcher: past the limits
-        // the name counts as not matching.
-        {"^(a|aa)+\\1$", std::string(60, 'a') + "_", false},
+        {"(.*a){25}", many_a, "yes"},
+        {"(.*a){25}", few_a, "no"},
+        {"^(a|aa)+$", std::string(60, 'a'), "yes"},
+        {"^(a|aa)+$", std::string(60, 'a') + "_", "no"},
+        // The automaton matcher runs lookarounds as nested runs of its own.
+        {"(a|aa)+$|(?<=_)z", std::string(60, 'a') + "_z", "yes"},
+        {"(a|aa)+$|(?<=_)z", std::string(60, 'a') + "_y", "no"},
+        // Its atomic groups keep other matches than backtracking would (here it
+        // would say yes), and its subroutine calls can miss some (here it would
+        // say no): refused.
+        {"(a|aa)+$|(?>ab|a)b", std::string(60, 'a') + "_ab", too_complex},
+        {"(a|aa)+$|(?:ab|a)++b", std::string(60, 'a') + "_ab", too_complex},
+        {"(a|aa)+$|(a|ab)(?2)c", std::string(60, 'a') + "_aabc", too_complex},
+        // A back reference is beyond the automaton matcher: refused, not guessed.
+        {"^(a|aa)+\\1$", std::string(60, 'a') + "_", too_complex},
+        {"^(a|aa)+(?=(a+)\\2)_", std::string(60, 'a') + "_", too_complex},
+        // Past the automaton matcher's own bounds: too many states, too long a name.
+        {"(a+)+$", std::string(999, 'a') + "_", too_complex},
+        {"(a|a)*b|x$", std::string(100000, 'a'), too_complex},
+        // An honest pattern on the same long name is answered as before.
+        {"a{3}$", std::string(100000, 'a'), "yes"},
+        {"(a|b)c", std::string(100000, 'a'), "no"},
     };
     for (const Case& c : cases) {
         auto pattern = compile_name_pattern(c.pattern);
         CHECK(pattern.has_value());
         if (!pattern) continue;
-        CHECK_EQ(std::string(c.pattern) + (name_pattern_matches(*pattern, c.subject) ? " yes" : " no"),
-                 std::string(c.pattern) + (c.matches ? " yes" : " no"));
+        CHECK_EQ(std::string(c.pattern) + " " + verdict(name_pattern_matches(*pattern, c.subject)),
+                 std::string(c.pattern) + " " + c.verdict);
     }
+}
+
+TEST(a_pattern_refused_on_one_name_fails_the_search) {
+    TempDir dir;
+    CodeGraph g("p", 1);
+    for (const std::string& name : {std::string("aa_ok"), std::string(60, 'a') + "_", std::string("zz")})
+        g.add_node(NodeLabel::Function, name, "p::m.py::" + name, std::string("m.py"), 1, 1);
+    const std::string db = (dir.path / "refused.gstore").string();
+    {
+        auto store = open_store(db);
+        CHECK(store && store->write_graph(g));
+    }
+    SearchQuery query;
+    query.name_pattern = "^(a|aa)+\\1$";
+    auto got = search_nodes(db, query);
+    CHECK(!got.has_value());
+    if (!got) CHECK_EQ(got.error().message(), std::string(kPatternTooComplex));
+    // Names the search never tests cannot fail it: the limit is reached first.
+    query.limit = 1;
+    query.name_pattern = "^aa_ok$|^(a|aa)+\\1$";
+    CHECK_EQ(names_of(search_nodes(db, query)), std::vector<std::string>{"aa_ok"});
 }
 
 CHECK_MAIN
