@@ -149,7 +149,10 @@ bool CodeGraph::set_node_property(std::string_view qualified_name, std::string k
 }
 
 void CodeGraph::reserve_edges(std::size_t count) {
-    edges_.reserve(edges_.size() + count);
+    // A little room beyond: the few edges of a later pass then go in without
+    // moving the whole list again (a long, unstoppable step on a large
+    // graph). Room never written to costs address space only.
+    edges_.reserve(edges_.size() + count + count / 16);
     by_edge_key_.reserve(edges_.size() + count);
 }
 
