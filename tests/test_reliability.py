@@ -185,6 +185,47 @@ def test_ctrl_c_stops_a_run_promptly_and_keeps_the_old_database(make_repo, uniqu
         remove_leftovers(unique_name)
 
 
+def test_ctrl_c_in_every_stage_is_prompt_and_told_as_it_is_on_disk(make_repo, unique_name):
+    # Interrupts spread over a whole run land in every stage in turn: the walk,
+    # parsing, resolution, the passes, the write, the sync. Each run ends
+    # soon after, and what it reports is what the disk holds: interrupted
+    # leaves the old database, finished the new one.
+    root, before = old_index_then_larger_tree(make_repo, unique_name, folders=30, files_per_folder=30)
+    try:
+        started = time.monotonic()
+        child = start_child(INDEX_CHILD, root)
+        assert child.communicate(timeout=120)[0].strip() == "finished"
+        whole = time.monotonic() - started
+        after = read_bytes(db_path(unique_name))
+        os.replace(db_path(unique_name), db_path(unique_name) + ".new")
+        with open(db_path(unique_name), "wb") as f:
+            f.write(before)
+        latencies = []
+        for fraction in (0.05, 0.2, 0.4, 0.6, 0.75, 0.85, 0.95):
+            child = start_child(INDEX_CHILD, root)
+            time.sleep(whole * fraction)
+            child.send_signal(signal.SIGINT)
+            sent = time.monotonic()
+            out = child.communicate(timeout=60)[0].strip()
+            latencies.append(time.monotonic() - sent)
+            stored = read_bytes(db_path(unique_name))
+            if out == "interrupted":
+                assert stored == before, fraction
+            else:
+                assert out == "finished" and stored == after, (fraction, out)
+                with open(db_path(unique_name), "wb") as f:
+                    f.write(before)
+            assert not os.path.exists(db_path(unique_name) + ".tmp")
+        # Measured at about a tenth of a second; the bound leaves room for a
+        # busy machine and the interpreter's own exit.
+        assert max(latencies) < 3, latencies
+    finally:
+        remove_leftovers(unique_name)
+        for leftover in (db_path(unique_name) + ".new",):
+            if os.path.exists(leftover):
+                os.unlink(leftover)
+
+
 def test_ctrl_c_stops_a_long_search(make_repo, unique_name):
     # Every name is long and costs the pattern milliseconds of bounded work
     # (past the backtracking limits, then decided without backtracking): the
