@@ -1,6 +1,7 @@
 // Label and edge type names, Properties, and CodeGraph's merging of nodes and edges.
 #include "graph/graph.h"
 
+#include <charconv>
 #include <functional>
 
 namespace mivora {
@@ -38,6 +39,12 @@ std::string_view edge_type_record_name(EdgeType type) {
     return kRecordNames[static_cast<std::size_t>(type)];
 }
 
+std::optional<EdgeType> edge_type_from_stored_name(std::string_view name) {
+    for (std::size_t i = 0; i < kStoredNames.size(); ++i)
+        if (kStoredNames[i] == name) return static_cast<EdgeType>(i);
+    return std::nullopt;
+}
+
 void Properties::set(std::string key, std::string value) {
     if (!entries_) entries_ = std::make_unique<std::vector<Entry>>();
     for (auto& entry : *entries_) {
@@ -68,6 +75,30 @@ std::string edge_key(std::uint64_t source_id, std::uint64_t target_id, EdgeType 
     key += ':';
     key += edge_type_stored_name(type);
     return key;
+}
+
+namespace {
+
+// Plain decimal digits, as DecimalText writes them: no sign, nothing else.
+std::optional<std::uint64_t> key_id(std::string_view digits) {
+    std::uint64_t value = 0;
+    const auto [end, error] = std::from_chars(digits.data(), digits.data() + digits.size(), value);
+    if (digits.empty() || error != std::errc{} || end != digits.data() + digits.size()) return std::nullopt;
+    return value;
+}
+
+}  // namespace
+
+std::optional<EdgeKeyParts> parse_edge_key(std::string_view key) {
+    const std::size_t first = key.find(':');
+    if (first == std::string_view::npos) return std::nullopt;
+    const std::size_t second = key.find(':', first + 1);
+    if (second == std::string_view::npos) return std::nullopt;
+    const auto source = key_id(key.substr(0, first));
+    const auto target = key_id(key.substr(first + 1, second - first - 1));
+    const auto type = edge_type_from_stored_name(key.substr(second + 1));
+    if (!source || !target || !type) return std::nullopt;
+    return EdgeKeyParts{*source, *target, *type};
 }
 
 namespace {

@@ -36,6 +36,7 @@ std::string_view label_name(NodeLabel label);
 std::optional<NodeLabel> label_from_name(std::string_view name);
 std::string_view edge_type_stored_name(EdgeType type);  // "CALLS"
 std::string_view edge_type_record_name(EdgeType type);  // "Calls"
+std::optional<EdgeType> edge_type_from_stored_name(std::string_view name);
 
 // Free-form text attributes with unique keys. Small, so a vector of pairs;
 // most edges have none, so an empty map is one null pointer and costs no
@@ -88,6 +89,17 @@ struct Edge {
 
 // "source:target:STORED_NAME", the key of the edges table.
 std::string edge_key(std::uint64_t source_id, std::uint64_t target_id, EdgeType type);
+
+// What an edge key names, read back from the key alone: the edge lists hold
+// keys, so a reader can tell an edge's ends and type without its record.
+struct EdgeKeyParts {
+    std::uint64_t source_id = 0;
+    std::uint64_t target_id = 0;
+    EdgeType type = EdgeType::ContainsFile;
+    bool operator==(const EdgeKeyParts&) const = default;
+};
+// Nothing for a text that edge_key cannot have written.
+std::optional<EdgeKeyParts> parse_edge_key(std::string_view key);
 
 class CodeGraph {
 public:

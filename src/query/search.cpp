@@ -34,14 +34,6 @@ bool is_entry_point(const NodeView& node) {
            name.starts_with("Test") || node.label == NodeLabel::Route;
 }
 
-std::optional<EdgeType> edge_type_from_stored_name(std::string_view name) {
-    for (std::size_t i = 0; i < kEdgeTypeCount; ++i) {
-        const auto type = static_cast<EdgeType>(i);
-        if (edge_type_stored_name(type) == name) return type;
-    }
-    return std::nullopt;
-}
-
 // The per-search state of the cheap node tests (text, label, pattern, entry
 // points), prepared once.
 struct NodeTests {

@@ -153,11 +153,11 @@ Result<void> visit_listed_edges(Database& db, StoreTable index, std::uint64_t id
     return transaction->commit();
 }
 
-Result<std::vector<Edge>> listed_edges(Database& db, StoreTable index, std::uint64_t id) {
+template <class Wanted>
+Result<std::vector<Edge>> listed_edges(Database& db, StoreTable index, std::uint64_t id, Wanted wanted) {
     std::vector<Edge> edges;
-    auto visited = visit_listed_edges(
-        db, index, id, [](std::string_view) { return true; },
-        [&](const EdgeView& edge) { edges.push_back(to_edge(edge)); });
+    auto visited =
+        visit_listed_edges(db, index, id, wanted, [&](const EdgeView& edge) { edges.push_back(to_edge(edge)); });
     if (!visited) return std::unexpected(std::move(visited.error()));
     return edges;
 }
@@ -232,11 +232,21 @@ Result<std::vector<Record>> decode_all(Database& db, StoreTable table, DecodeVie
 }  // namespace
 
 Result<std::vector<Edge>> GraphStore::outgoing_edges(std::uint64_t id) {
-    return listed_edges(*db_, StoreTable::EdgesBySource, id);
+    return listed_edges(*db_, StoreTable::EdgesBySource, id, [](std::string_view) { return true; });
 }
 
 Result<std::vector<Edge>> GraphStore::incoming_edges(std::uint64_t id) {
-    return listed_edges(*db_, StoreTable::EdgesByTarget, id);
+    return listed_edges(*db_, StoreTable::EdgesByTarget, id, [](std::string_view) { return true; });
+}
+
+Result<std::vector<Edge>> GraphStore::outgoing_edges_where(std::uint64_t id,
+                                                         const std::function<bool(std::string_view)>& wanted) {
+    return listed_edges(*db_, StoreTable::EdgesBySource, id, wanted);
+}
+
+Result<std::vector<Edge>> GraphStore::incoming_edges_where(std::uint64_t id,
+                                                         const std::function<bool(std::string_view)>& wanted) {
+    return listed_edges(*db_, StoreTable::EdgesByTarget, id, wanted);
 }
 
 Result<bool> GraphStore::has_outgoing_edge_of_type(std::uint64_t id, EdgeType type) {

@@ -55,6 +55,15 @@ public:
     Result<std::optional<Node>> get_node_by_id(std::uint64_t id);
     Result<std::vector<Edge>> outgoing_edges(std::uint64_t id);
     Result<std::vector<Edge>> incoming_edges(std::uint64_t id);
+    // The same lists, but only the edges whose keys pass wanted: it sees
+    // every listed key ("source:target:TYPE", see parse_edge_key) in list
+    // order, before any record is read, and the records of the keys it
+    // turns down are never read. A walk that follows some edge types skips
+    // the rest at the cost of their keys.
+    Result<std::vector<Edge>> outgoing_edges_where(std::uint64_t id,
+                                                   const std::function<bool(std::string_view key)>& wanted);
+    Result<std::vector<Edge>> incoming_edges_where(std::uint64_t id,
+                                                   const std::function<bool(std::string_view key)>& wanted);
     // Whether outgoing_edges (incoming_edges) of id holds an edge of type,
     // reading only the edges whose keys name that type; one of them that is
     // damaged fails the read.
