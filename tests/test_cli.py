@@ -125,10 +125,16 @@ def test_project_name_rule_agrees_with_the_indexer(shop, form):
      ["*                Method    app/models.py::User.save  app/models.py:5",
       "  -> CALLS 0.90  Function  app/models.py::validate   app/models.py:10",
       "  -> CALLS 0.90  Function  app/models.py::store      app/models.py:15"]),
-    (["trace", "app/models.py::validate", "--direction", "inbound", "--depth", "2"],
+    (["trace", "app/models.py::validate", "--direction", "inbound", "--depth", "2", "--edges", "all"],
      ["  <- CONTAINS_FILE    File      app/models.py::__file__   app/models.py\n",
       "  <- CALLS 0.90       Method    app/models.py::User.save  app/models.py:5\n",
       "    <- CALLS 0.75     Function  app/service.py::register  app/service.py:4\n"]),
+    # By default containment is left out, and counted on the last line.
+    (["trace", "app/models.py::validate", "--direction", "inbound", "--depth", "2"],
+     ["*                  Function  app/models.py::validate   app/models.py:10\n"
+      "  <- CALLS 0.90    Method    app/models.py::User.save  app/models.py:5\n"
+      "    <- CALLS 0.75  Function  app/service.py::register  app/service.py:4\n"
+      "+2 CONTAINS_FILE not shown; --edges all to follow them\n"]),
     (["trace", "validate", "--direction", "outbound", "--depth", "0", "--body"],
      ["    | def validate(name):", "    |         raise ValueError(\"empty name\")"]),
     (["path", "register", "validate"],
@@ -382,7 +388,7 @@ SHOWN_METHOD = r'"we\x1b[2J\tir\\\nd"'
 @pytest.mark.parametrize("args, expected", [
     (["search", "--label", "Method"], [f"Method  {SHOWN_FILE}::A.{SHOWN_METHOD}  {SHOWN_FILE}:2\n"]),
     (["trace", "helper", "--direction", "inbound", "--depth", "1"],
-     [f"<- CALLS 0.90     Method    {SHOWN_FILE}::A.{SHOWN_METHOD}  {SHOWN_FILE}:2\n"]),
+     [f"<- CALLS 0.90  Method    {SHOWN_FILE}::A.{SHOWN_METHOD}  {SHOWN_FILE}:2\n"]),
     # Source lines keep their tabs and backslashes; only the escape character is written out.
     (["trace", "helper", "--direction", "inbound", "--depth", "1", "--body"],
      ['      |   "we\\x1b[2J\tir\\\n', '      | d"() { return helper(); }\n']),

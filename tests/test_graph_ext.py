@@ -37,7 +37,7 @@ def hub_repository():
 
 @pytest.fixture(scope="module")
 def hub(tmp_path_factory):
-    """(database, project) of the hub repository, indexed once."""
+    """(database, project, root) of the hub repository, indexed once."""
     root = tmp_path_factory.mktemp("repos") / ("hub" + uuid.uuid4().hex[:10])
     for rel, text in hub_repository().items():
         path = root / rel
@@ -45,7 +45,7 @@ def hub(tmp_path_factory):
         path.write_text(text)
     stats = json.loads(mivora_py.index_repository(str(root)))
     db = _graph.database_path(str(root))
-    yield db, stats["project_name"]
+    yield db, stats["project_name"], root
     for suffix in ("", "-journal"):
         try:
             os.unlink(db + suffix)
@@ -62,7 +62,7 @@ def edge_key(edge):
 
 
 def test_name_tables_are_the_modules(hub):
-    db, project = hub
+    db, project, _ = hub
     labels = _graph.label_names()
     stored, record = zip(*_graph.edge_types())
     assert len(set(labels)) == len(labels) == 12 and len(set(stored)) == len(stored) == 15
@@ -93,7 +93,7 @@ def test_name_tables_are_the_modules(hub):
     ("LOOKUP", "core/hub.py::lookup"),  # no exact match: the one name that holds it, in any letter case
 ])
 def test_resolve_name_finds_one_node(hub, name, expected):
-    db, project = hub
+    db, project, _ = hub
     node = _graph.resolve_name(db, name)
     assert node["qualified_name"] == qualified(project, expected)
     assert _graph.resolve_name(db, name, project=project) == node
@@ -101,7 +101,7 @@ def test_resolve_name_finds_one_node(hub, name, expected):
 
 
 def test_ambiguous_and_unknown_names_carry_candidates_and_nearest(hub):
-    db, project = hub
+    db, project, _ = hub
     with pytest.raises(_graph.AmbiguousName) as raised:
         _graph.resolve_name(db, "save")
     error = raised.value
@@ -148,7 +148,7 @@ def reachable(db, start, direction, depth, followed):
 
 
 def test_default_trace_of_a_hub_stays_in_its_budget_and_counts_what_it_left_out(hub):
-    db, project = hub
+    db, project, _ = hub
     start = qualified(project, "core/hub.py::get_object")
     walked = _graph.traverse(db, start)
     entries = walked["entries"]
@@ -181,7 +181,7 @@ def test_default_trace_of_a_hub_stays_in_its_budget_and_counts_what_it_left_out(
 @pytest.mark.parametrize("name", ["core/hub.py::get_object", "views/v03.py::view_3_1", "views/v03.py::run"])
 @pytest.mark.parametrize("direction, depth", [("both", 2), ("outbound", 4), ("inbound", 3)])
 def test_every_edge_type_reaches_what_the_modules_fan_reaches(hub, name, direction, depth):
-    db, project = hub
+    db, project, _ = hub
     start = qualified(project, name)
     fan = json.loads(mivora_py.trace_fan(db, start, direction, depth))
     walked = _graph.traverse(db, start, direction=direction, depth=depth, edges="all", limit=None)
@@ -195,7 +195,7 @@ def test_every_edge_type_reaches_what_the_modules_fan_reaches(hub, name, directi
 
 
 def test_min_confidence_and_bodies(hub, tmp_path):
-    db, project = hub
+    db, project, _ = hub
     start = qualified(project, "views/v00.py::run")
     calls = _graph.traverse(db, start, direction="outbound", edges=["CALLS"], limit=None)
     confidences = sorted({e["edge"]["confidence"] for e in calls["entries"][1:]})
@@ -208,7 +208,7 @@ def test_min_confidence_and_bodies(hub, tmp_path):
 
 
 def test_shortest_path_follows_the_chosen_types(hub):
-    db, project = hub
+    db, project, _ = hub
     run, lookup = qualified(project, "views/v05.py::run"), qualified(project, "core/hub.py::lookup")
     path = _graph.shortest_path(db, run, lookup)
     assert [e["node"]["name"] for e in path["entries"]] == ["run", "view_5_0", "get_object", "lookup"]
@@ -226,7 +226,7 @@ def test_shortest_path_follows_the_chosen_types(hub):
 
 
 def test_whole_graph_reads_agree_with_the_module(hub):
-    db, _ = hub
+    db, _, _ = hub
     nodes, edges = _graph.read_graph(db)
     assert nodes == _graph.iter_nodes(db) == json.loads(mivora_py.search_nodes(db, "", limit=2**32 - 1))
     assert edges == _graph.iter_edges(db)
@@ -247,7 +247,7 @@ def test_whole_graph_reads_agree_with_the_module(hub):
     (lambda db: _graph.database_path("/x", project="y"), TypeError, "one of them"),
 ])
 def test_bad_arguments(hub, call, error, message):
-    db, _ = hub
+    db, _, _ = hub
     with pytest.raises(error, match=message):
         call(db)
 

@@ -14,22 +14,26 @@ from dataclasses import dataclass
 from functools import cached_property
 from typing import Any, Callable, NoReturn, Sequence
 
+from . import _graph
 from . import text_output as out
-from .graph_names import EDGE_TYPES, NODE_LABELS
+from .graph_names import DEFAULT_EDGES, NODE_LABELS, STORED_EDGE_NAMES, record_edge_name
 from .project import CACHE_DIR, database_path, project_name, repository_root
 from .retry import BUSY_PREFIX, is_locked, while_locked
 
 U32_MAX = 2**32 - 1
-# Ranks of the labels when a short name is resolved, as trace_fan_with_body does.
-NAME_RANK = {"Function": 0, "Method": 1, "Class": 2}
+TRACE_LIMIT = 200
 
 
 class Failure(Exception):
-    """One line for standard error, and the exit status 1."""
+    """One line for standard error (and the lines under it), and the exit status 1."""
+
+    def __init__(self, message: str, details: Sequence[str] = ()) -> None:
+        super().__init__(message)
+        self.details = list(details)
 
 
-def fail(message: str) -> NoReturn:
-    raise Failure(message)
+def fail(message: str, details: Sequence[str] = ()) -> NoReturn:
+    raise Failure(message, details)
 
 
 def module() -> Any:
@@ -106,27 +110,23 @@ def indexed(args: argparse.Namespace) -> Where:
 
 
 def resolve_node(db: str, project: str, name: str) -> dict[str, Any]:
-    """The node a user means by name: a qualified name, one relative to the
-    project (app/models.py::User.save), or a short name resolved as
-    trace_fan_with_body resolves it (exact name first, else a case-insensitive
-    part of it; Function before Method before Class before the rest), where a
-    name within its class (User.save) also counts as exact."""
-    mivora_py = module()
-    candidates: list[dict[str, Any]] = load(mivora_py.search_nodes, db, name, limit=U32_MAX)[0]
-    if "::" in name:
-        for wanted in (name, f"{project}::{name}"):
-            for node in candidates:
-                if node["qualified_name"] == wanted:
-                    return node
-    else:
-        matches = [n for n in candidates if n["name"] == name]
-        if not matches:  # a name within its class: User.save
-            matches = [n for n in candidates if n["qualified_name"].endswith("::" + name)]
-        if not matches:
-            matches = [n for n in candidates if name.lower() in n["name"].lower()]
-        if matches:
-            return min(matches, key=lambda n: NAME_RANK.get(n["label"], 3))
-    fail(f"no node named '{name}' in the graph of {project}")
+    """The node a user means by name (mivora._graph.resolve_name): a qualified
+    name, one relative to the project (app/models.py::User.save), a name
+    within its class (User.save) or a short name; a name that several nodes
+    match, or none, is a Failure that lists the candidates or the nearest
+    names."""
+    try:
+        return dict(while_locked(_graph.resolve_name, db, name, project))
+    except _graph.AmbiguousName as error:
+        rows = out.candidate_rows(error.candidates, project)
+        if error.total > len(error.candidates):
+            rows.append(f"… and {error.total - len(error.candidates):,} more")
+        fail(f"'{name}' is ambiguous: {error.total:,} nodes match it; name one of them:", ["  " + r for r in rows])
+    except _graph.UnknownName as error:
+        nearest = "; nearest: " + ", ".join(error.nearest) if error.nearest else ""
+        fail(f"no node named '{name}' in the graph of {project}{nearest}")
+    except RuntimeError as error:
+        fail(str(error))
 
 
 # ---------------------------------------------------------------------------
@@ -150,8 +150,24 @@ def note(message: str) -> None:
     sys.stderr.write(out.shown_message(message) + "\n")
 
 
-def emit_trace(args: argparse.Namespace, entries: list[dict[str, Any]], text: str, project: str, title: str) -> None:
-    """A trace as JSON, DOT, SVG or indented lines."""
+def module_entries(entries: list[dict[str, Any]]) -> list[dict[str, Any]]:
+    """mivora._graph's trace entries in the shape of the module's: edges by
+    their record name, no direction."""
+    shaped = []
+    for entry in entries:
+        edge = entry["edge"]
+        module_entry = {"node": entry["node"], "depth": entry["depth"],
+                        "edge": edge and {**edge, "edge_type": record_edge_name(edge["edge_type"])}}
+        if "body" in entry:
+            module_entry["body"] = entry["body"]
+        shaped.append(module_entry)
+    return shaped
+
+
+def emit_trace(args: argparse.Namespace, entries: list[dict[str, Any]], project: str, title: str,
+               notes: Sequence[str] = ()) -> None:
+    """A trace as DOT, SVG or indented lines, with notes under the lines
+    (on standard error beside a picture, which they would spoil)."""
     from .dot import GraphvizFailed, GraphvizMissing, render_svg, trace_dot
 
     dot_text = trace_dot(entries, project, title) if args.svg or args.dot else ""
@@ -163,13 +179,24 @@ def emit_trace(args: argparse.Namespace, entries: list[dict[str, Any]], text: st
         note(f"wrote {args.svg}")
     if args.dot:
         sys.stdout.write(dot_text)
-    elif args.json:
-        emit(text)
     elif not args.svg:
         for entry, line in zip(entries, out.trace_rows(entries, project)):
             emit(line)
             if "body" in entry:
                 emit(out.body_lines(entry["body"], entry["depth"]))
+        emit(notes)
+        return
+    for line in notes:
+        note(line)
+
+
+def refuse_filters_with_json(args: argparse.Namespace, options: Sequence[str]) -> None:
+    """--json prints the module's own document, which follows every edge type
+    and has no limit: an option that would filter it is a usage error."""
+    given = [o for o in options if getattr(args, o.lstrip("-").replace("-", "_")) is not None]
+    if args.json and given:
+        args.parser.error(f"{', '.join(given)} cannot be used with --json, which prints the module's document "
+                          "(every edge type, no limit)")
 
 
 # ---------------------------------------------------------------------------
@@ -260,27 +287,47 @@ def run_search(args: argparse.Namespace) -> int:
 
 
 def run_trace(args: argparse.Namespace) -> int:
+    refuse_filters_with_json(args, ["--edges", "--min-confidence", "--limit"])
     place = indexed(args)
     start = place.resolve(args.name)
-    mivora_py = module()
-    if args.body:
-        entries, text = load(mivora_py.trace_fan_with_body, place.db, start, place.root,
-                             args.direction, args.depth, True)
-    else:
-        entries, text = load(mivora_py.trace_fan, place.db, start, args.direction, args.depth)
-    emit_trace(args, entries, text, place.project, f"trace {place.relative(start)}")
+    title = f"trace {place.relative(start)}"
+    if args.json:
+        mivora_py = module()
+        if args.body:
+            text = call(mivora_py.trace_fan_with_body, place.db, start, place.root, args.direction, args.depth, True)
+        else:
+            text = call(mivora_py.trace_fan, place.db, start, args.direction, args.depth)
+        emit(text)
+        return 0
+    limit = TRACE_LIMIT if args.limit is None else args.limit
+    walked = call(_graph.traverse, place.db, start, direction=args.direction, depth=args.depth,
+                  edges=args.edges, min_confidence=args.min_confidence or 0.0, limit=limit,
+                  repo_path=place.root if args.body else None)
+    notes = []
+    if walked["more"]:
+        notes.append(out.more_line(walked["more"], len(walked["entries"]) - 1))
+    if walked["left_out"] or walked["below_confidence"]:
+        notes.append(out.left_out_line(walked["left_out"], walked["below_confidence"], args.min_confidence))
+    emit_trace(args, module_entries(walked["entries"]), place.project, title, notes)
     return 0
 
 
 def run_path(args: argparse.Namespace) -> int:
+    refuse_filters_with_json(args, ["--edges", "--min-confidence"])
     place = indexed(args)
     source, target = place.resolve(args.source), place.resolve(args.target)
-    entries, text = load(module().trace_path, place.db, source, target, args.max_depth)
-    if not entries:
-        steps = 5 if args.max_depth is None else args.max_depth
+    steps = 5 if args.max_depth is None else args.max_depth
+    if args.json:
+        text = call(module().trace_path, place.db, source, target, args.max_depth)
+        emit(text)
+        return 0
+    found = call(_graph.shortest_path, place.db, source, target, max_depth=steps, edges=args.edges,
+                 min_confidence=args.min_confidence or 0.0)
+    if not found["entries"]:
         fail(f"no path from {place.relative(source)} to {place.relative(target)}"
-             f" within {steps} steps (only outgoing edges are followed)")
-    emit_trace(args, entries, text, place.project, f"path {place.relative(source)} -> {place.relative(target)}")
+             f" within {steps} steps ({out.path_scope(args.edges, args.min_confidence)})")
+    emit_trace(args, module_entries(found["entries"]), place.project,
+               f"path {place.relative(source)} -> {place.relative(target)}")
     return 0
 
 
@@ -401,6 +448,30 @@ def count(text: str) -> int:
     return value
 
 
+def edge_types_option(text: str) -> str | list[str]:
+    """An argparse type: "all", or edge type names separated by commas, in
+    any letter case."""
+    if text.strip().lower() == "all":
+        return "all"
+    names = [part.strip().upper() for part in text.split(",") if part.strip()]
+    unknown = [name for name in names if name not in STORED_EDGE_NAMES]
+    if unknown or not names:
+        raise argparse.ArgumentTypeError(f"unknown edge type {unknown[0] if unknown else text!r}; "
+                                         f"choose from all, {', '.join(STORED_EDGE_NAMES)}")
+    return names
+
+
+def confidence(text: str) -> float:
+    """An argparse type: a number from 0 to 1."""
+    try:
+        value = float(text)
+    except ValueError:
+        raise argparse.ArgumentTypeError(f"not a number: {text!r}") from None
+    if not 0.0 <= value <= 1.0:
+        raise argparse.ArgumentTypeError(f"must lie in 0 to 1: {text}")
+    return value
+
+
 def build_parser() -> argparse.ArgumentParser:
     parser = argparse.ArgumentParser(
         prog="mivora",
@@ -421,6 +492,12 @@ def build_parser() -> argparse.ArgumentParser:
     group.add_argument("--db", metavar="PATH", help="database file to query instead of the repository's index")
     as_json = argparse.ArgumentParser(add_help=False)
     as_json.add_argument("--json", action="store_true", help="print the module's JSON document as it is")
+    followed = argparse.ArgumentParser(add_help=False)
+    group = followed.add_argument_group("which edges are followed")
+    group.add_argument("--edges", type=edge_types_option, metavar="TYPE,...",
+                       help=f"edge types to follow, or 'all' (default: {','.join(DEFAULT_EDGES)})")
+    group.add_argument("--min-confidence", type=confidence, metavar="X",
+                       help="leave out CALLS edges whose confidence is below X (default: 0, none left out)")
     picture = argparse.ArgumentParser(add_help=False)
     picture.add_argument("--dot", action="store_true", help="print the traced subgraph as Graphviz DOT")
     picture.add_argument("--svg", metavar="FILE", help="draw the traced subgraph into FILE with Graphviz's dot")
@@ -430,7 +507,7 @@ def build_parser() -> argparse.ArgumentParser:
         sub = commands.add_parser(name, help=summary, description=summary, parents=list(parents),
                                   epilog="example:\n  " + example,
                                   formatter_class=argparse.RawDescriptionHelpFormatter)
-        sub.set_defaults(run=run)
+        sub.set_defaults(run=run, parser=sub)
         return sub
 
     sub = command("index", run_index, "Index a repository (Python, JavaScript, TypeScript) into /tmp/mivora.",
@@ -451,20 +528,28 @@ def build_parser() -> argparse.ArgumentParser:
     sub.add_argument("--max-degree", type=count, metavar="N", help="only nodes with at most N edges")
     sub.add_argument("--no-entry-points", action="store_true",
                      help="leave out main, __init__, test_*, Test*, and routes")
-    sub.add_argument("--relationship", choices=[stored for stored, _ in EDGE_TYPES], metavar="TYPE",
+    sub.add_argument("--relationship", choices=STORED_EDGE_NAMES, metavar="TYPE",
                      help="only nodes with an edge of this type, e.g. CALLS, TESTS, IMPORTS")
 
-    sub = command("trace", run_trace, "Show what a function calls and what calls it, to a depth.",
+    sub = command("trace", run_trace,
+                  f"Show what a function calls and what calls it, to a depth: {', '.join(DEFAULT_EDGES)} edges "
+                  f"unless --edges, at most {TRACE_LIMIT} nodes unless --limit; the edges left out are counted "
+                  "on the last line. --json prints the module's trace_fan document (every edge type, no limit).",
                   "mivora trace register --direction outbound --depth 2 --svg register.svg",
-                  parents=[located, as_json, picture])
+                  parents=[located, as_json, followed, picture])
     sub.add_argument("name", metavar="NAME", help="short name (register), relative or full qualified name")
     sub.add_argument("--direction", choices=("both", "outbound", "inbound"), default="both",
                      help="follow outgoing edges, incoming edges or both (default: both)")
     sub.add_argument("--depth", type=count, default=3, metavar="N", help="steps from the start (default: 3)")
+    sub.add_argument("--limit", type=count, metavar="N",
+                     help=f"show at most N nodes after the start, 0 for every one (default: {TRACE_LIMIT}); "
+                          "how many more there are is said at the end")
     sub.add_argument("--body", action="store_true", help="show the source lines of every node")
 
-    sub = command("path", run_path, "Find a shortest chain of outgoing edges from one node to another.",
-                  "mivora path register validate --max-depth 4", parents=[located, as_json, picture])
+    sub = command("path", run_path,
+                  f"Find a shortest chain of outgoing edges from one node to another, along {', '.join(DEFAULT_EDGES)} "
+                  "edges unless --edges. --json prints the module's trace_path document (every edge type).",
+                  "mivora path register validate --max-depth 4", parents=[located, as_json, followed, picture])
     sub.add_argument("source", metavar="FROM", help="start: short, relative or qualified name")
     sub.add_argument("target", metavar="TO", help="end: short, relative or qualified name")
     sub.add_argument("--max-depth", type=count, metavar="N", help="at most N edges (default: 5)")
@@ -519,6 +604,8 @@ def main(argv: Sequence[str] | None = None) -> int:
         return status
     except Failure as error:
         note(f"mivora: {error}")
+        for line in error.details:
+            note(line)
         return 1
     except BrokenPipeError:
         # The reader went away (mivora search | head): stop quietly, as other

@@ -30,6 +30,7 @@ except ImportError as exc:
 
 import mivora_py
 
+from mivora import _graph
 from mivora._mcp_workers import QueryError, QueryWorkers
 from mivora.project import CACHE_DIR, database_path, project_name, repository_root
 from mivora.retry import while_locked
@@ -41,15 +42,14 @@ QUERY_WORKERS = 2
 ANY_PATH_FLAG = "--allow-any-path"
 DATABASE_FILE_NAME = re.compile(r".+\.gstore")
 
-NodeLabel = Literal[
-    "Project", "Folder", "File", "Function", "Method", "Class",
-    "Interface", "Struct", "Enum", "Variable", "Route", "Test",
-]
-EdgeType = Literal[
-    "CONTAINS_FILE", "CONTAINS_FOLDER", "CALLS", "CALLED_BY", "USES", "USED_BY",
-    "IMPORTS", "TYPE_REF", "TESTS", "TESTS_FILE", "CO_CHANGED", "SIMILAR_TO",
-    "HANDLES", "CONFIGURES", "DATA_FLOWS",
-]
+from typing import TYPE_CHECKING  # noqa: E402
+
+if TYPE_CHECKING:
+    NodeLabel = str
+    EdgeType = str
+else:  # the names come from the C++ tables; a Literal takes them as one tuple
+    NodeLabel = Literal[_graph.label_names()]
+    EdgeType = Literal[tuple(stored for stored, _ in _graph.edge_types())]
 UInt32 = Annotated[int, Field(ge=0, le=4294967295)]
 Direction = Annotated[
     Literal["both", "outbound", "inbound"],

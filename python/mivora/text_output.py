@@ -4,9 +4,9 @@ relative to the project, locations as file:line, control characters escaped."""
 from __future__ import annotations
 
 import re
-from typing import Any, Iterable, Sequence
+from typing import Any, Iterable, Mapping, Sequence
 
-from .graph_names import stored_edge_name
+from .graph_names import DEFAULT_EDGES, stored_edge_name
 
 Node = dict[str, Any]
 Entry = dict[str, Any]
@@ -60,7 +60,7 @@ def relative_name(qualified_name: str, project: str) -> str:
     return qualified_name
 
 
-def location(node: Node) -> str:
+def location(node: Mapping[str, Any]) -> str:
     """file:line, the form editors and terminals jump to; "-" without a file."""
     path = node.get("file_path")
     if not path:
@@ -109,6 +109,41 @@ def trace_rows(entries: Iterable[Entry], project: str) -> list[str]:
             how = f"{indent}{edge_arrow(entry)} {stored_edge_name(edge['edge_type'])} {confidence_text(edge)}".rstrip()
         rows.append((how, node["label"], relative_name(node["qualified_name"], project), location(node)))
     return columns(rows)
+
+
+def candidate_rows(candidates: Iterable[Mapping[str, Any]], project: str) -> list[str]:
+    """The nodes an ambiguous name matches: relative qualified name, file:line."""
+    return columns((relative_name(c["qualified_name"], project), location(c)) for c in candidates)
+
+
+def more_line(more: int, shown: int) -> str:
+    """The nodes a trace's limit kept out."""
+    nodes = "node" if more == 1 else "nodes"
+    return f"… {more:,} more {nodes} not shown; --limit {shown + more} to see them"
+
+
+def left_out_line(left_out: dict[str, int], below_confidence: int, min_confidence: float | None) -> str:
+    """The edges a trace did not follow, most first: +1,362 SIMILAR_TO, +1
+    CONTAINS_FILE not shown; and the option that follows them."""
+    parts = [f"+{n:,} {name}" for name, n in sorted(left_out.items(), key=lambda item: (-item[1], item[0]))]
+    options = ["--edges all"] if left_out else []
+    if below_confidence:
+        parts.append(f"+{below_confidence:,} CALLS below {min_confidence or 0:.2f}")
+        options.append("--min-confidence 0")
+    return f"{', '.join(parts)} not shown; {' '.join(options)} to follow them"
+
+
+def path_scope(edges: str | list[str] | None, min_confidence: float | None) -> str:
+    """Which edges a path search followed, for the report that it found none."""
+    if edges == "all":
+        scope = "only outgoing edges are followed"
+    else:
+        scope = f"only outgoing {', '.join(edges or DEFAULT_EDGES)} edges are followed"
+    if min_confidence:
+        scope += f", CALLS from {min_confidence:.2f} up"
+    if edges != "all":
+        scope += "; --edges all follows every type"
+    return scope
 
 
 def body_lines(body: str, indent: int) -> list[str]:

@@ -1,0 +1,95 @@
+"""Types of mivora._graph, the package's own extension: the graph rules in C++
+(names, the project-name rule, name resolution, filtered traversals,
+whole-graph reads), returning Python objects."""
+
+import os
+from collections.abc import Iterable
+from typing import Literal, TypedDict
+
+_Path = str | bytes | os.PathLike[str] | os.PathLike[bytes]
+
+CACHE_DIR: str
+DEFAULT_EDGES: tuple[str, ...]
+
+class Node(TypedDict):
+    id: int
+    label: str
+    name: str
+    qualified_name: str
+    file_path: str | None
+    line_start: int
+    line_end: int
+    properties: dict[str, str]
+
+class Edge(TypedDict):
+    source_id: int
+    target_id: int
+    edge_type: str  # the stored name: "CALLS"
+    confidence: float | None
+    properties: dict[str, str]
+
+class _EntryFields(TypedDict):
+    node: Node
+    edge: Edge | None
+    depth: int
+    direction: Literal["outbound", "inbound"] | None
+
+class Entry(_EntryFields, total=False):
+    body: str
+
+class Traversal(TypedDict):
+    entries: list[Entry]
+    left_out: dict[str, int]
+    below_confidence: int
+    more: int
+    truncated: bool
+
+class Path(TypedDict):
+    entries: list[Entry]
+
+class Candidate(TypedDict):
+    qualified_name: str
+    label: str
+    file_path: str | None
+    line_start: int
+
+class UnknownName(LookupError):
+    name: str
+    candidates: list[Candidate]
+    total: int
+    nearest: list[str]
+
+class AmbiguousName(LookupError):
+    name: str
+    candidates: list[Candidate]
+    total: int
+    nearest: list[str]
+
+def label_names() -> tuple[str, ...]: ...
+def edge_types() -> tuple[tuple[str, str], ...]: ...
+def project_name(path: _Path) -> str: ...
+def database_path(path: _Path | None = None, *, project: str | None = None) -> str: ...
+def resolve_name(db_path: _Path, name: str, project: str | None = None) -> Node: ...
+def traverse(
+    db_path: _Path,
+    start: str,
+    *,
+    direction: Literal["both", "outbound", "inbound"] = "both",
+    depth: int = 3,
+    edges: str | Iterable[str] | None = None,
+    min_confidence: float = 0.0,
+    limit: int | None = 200,
+    repo_path: _Path | None = None,
+) -> Traversal: ...
+def shortest_path(
+    db_path: _Path,
+    from_qn: str,
+    to_qn: str,
+    *,
+    max_depth: int = 5,
+    edges: str | Iterable[str] | None = None,
+    min_confidence: float = 0.0,
+) -> Path: ...
+def iter_nodes(db_path: _Path) -> list[Node]: ...
+def iter_edges(db_path: _Path) -> list[Edge]: ...
+def read_graph(db_path: _Path) -> tuple[list[Node], list[Edge]]: ...
