@@ -39,9 +39,34 @@ std::string_view edge_type_record_name(EdgeType type) {
     return kRecordNames[static_cast<std::size_t>(type)];
 }
 
+namespace {
+
+// The stored names by length, so that reading a key's type compares it with
+// the few names of its length only: every edge key of a walk passes here.
+constexpr std::size_t kLongestStoredName = 15;
+struct NamesOfLength {
+    std::array<std::uint8_t, kEdgeTypeCount> types{};
+    std::size_t count = 0;
+};
+constexpr std::array<NamesOfLength, kLongestStoredName + 1> stored_names_by_length() {
+    std::array<NamesOfLength, kLongestStoredName + 1> table{};
+    for (std::size_t i = 0; i < kStoredNames.size(); ++i) {
+        NamesOfLength& names = table[kStoredNames[i].size()];
+        names.types[names.count++] = static_cast<std::uint8_t>(i);
+    }
+    return table;
+}
+constexpr auto kStoredNamesByLength = stored_names_by_length();
+
+}  // namespace
+
 std::optional<EdgeType> edge_type_from_stored_name(std::string_view name) {
-    for (std::size_t i = 0; i < kStoredNames.size(); ++i)
-        if (kStoredNames[i] == name) return static_cast<EdgeType>(i);
+    if (name.size() > kLongestStoredName) return std::nullopt;
+    const NamesOfLength& names = kStoredNamesByLength[name.size()];
+    for (std::size_t i = 0; i < names.count; ++i) {
+        const std::string_view stored = kStoredNames[names.types[i]];
+        if (stored[0] == name[0] && stored == name) return static_cast<EdgeType>(names.types[i]);
+    }
     return std::nullopt;
 }
 
@@ -89,14 +114,32 @@ std::optional<std::uint64_t> key_id(std::string_view digits) {
 
 }  // namespace
 
+std::optional<EdgeKeyReader> EdgeKeyReader::of(std::string_view key) {
+    const std::size_t last = key.rfind(':');
+    if (last == std::string_view::npos || last == 0) return std::nullopt;
+    return EdgeKeyReader(key, last);
+}
+
+std::optional<EdgeType> EdgeKeyReader::type() const { return edge_type_from_stored_name(key_.substr(last_ + 1)); }
+
+std::optional<std::uint64_t> EdgeKeyReader::source_id() const {
+    const std::size_t first = key_.find(':');
+    if (first == last_) return std::nullopt;
+    return key_id(key_.substr(0, first));
+}
+
+std::optional<std::uint64_t> EdgeKeyReader::target_id() const {
+    const std::size_t first = key_.find(':');
+    if (first == last_) return std::nullopt;
+    return key_id(key_.substr(first + 1, last_ - first - 1));
+}
+
 std::optional<EdgeKeyParts> parse_edge_key(std::string_view key) {
-    const std::size_t first = key.find(':');
-    if (first == std::string_view::npos) return std::nullopt;
-    const std::size_t second = key.find(':', first + 1);
-    if (second == std::string_view::npos) return std::nullopt;
-    const auto source = key_id(key.substr(0, first));
-    const auto target = key_id(key.substr(first + 1, second - first - 1));
-    const auto type = edge_type_from_stored_name(key.substr(second + 1));
+    const auto reader = EdgeKeyReader::of(key);
+    if (!reader) return std::nullopt;
+    const auto source = reader->source_id();
+    const auto target = reader->target_id();
+    const auto type = reader->type();
     if (!source || !target || !type) return std::nullopt;
     return EdgeKeyParts{*source, *target, *type};
 }

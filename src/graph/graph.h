@@ -100,6 +100,24 @@ struct EdgeKeyParts {
 };
 // Nothing for a text that edge_key cannot have written.
 std::optional<EdgeKeyParts> parse_edge_key(std::string_view key);
+// An edge key read in place, for readers that need only a part of it: the
+// type is the text after the last colon, found from the end (the ids come
+// first and are longer), the source the digits before the first colon, the
+// target those between the two. A part that does not read is nothing, as
+// it fails parse_edge_key.
+class EdgeKeyReader {
+public:
+    // Nothing for a text without a colon after its first byte.
+    static std::optional<EdgeKeyReader> of(std::string_view key);
+    std::optional<EdgeType> type() const;
+    std::optional<std::uint64_t> source_id() const;
+    std::optional<std::uint64_t> target_id() const;
+
+private:
+    EdgeKeyReader(std::string_view key, std::size_t last) : key_(key), last_(last) {}
+    std::string_view key_;
+    std::size_t last_;  // the colon before the type
+};
 
 class CodeGraph {
 public:

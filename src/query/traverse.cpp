@@ -2,6 +2,7 @@
 // the budget) and the filtered shortest path.
 #include "query/traverse.h"
 
+#include <algorithm>
 #include <deque>
 #include <functional>
 #include <optional>
@@ -47,43 +48,84 @@ std::uint64_t neighbour_of(std::uint64_t current, std::uint64_t source_id, std::
     return source_id == current ? target_id : source_id;
 }
 
-struct KeyPartsHash {
-    std::size_t operator()(const EdgeKeyParts& parts) const {
-        std::uint64_t h = parts.source_id * 0x9E3779B97F4A7C15ULL;
-        h ^= parts.target_id + 0x632BE59BD9B4E019ULL + (h << 6) + (h >> 2);
-        return static_cast<std::size_t>(h ^ static_cast<std::uint64_t>(parts.type));
-    }
-};
-
-// Counts each left-out edge once. Only a walk in both directions can see an
-// edge twice (from its source and from its target), so only it remembers
-// the edges counted.
-class LeftOutCounter {
+// A set of node ids: a bitmap over the dense ids a run hands out (a bit per
+// id, so a test costs no hashing or allocation), a hash set for any id far
+// beyond them.
+class IdSet {
 public:
-    explicit LeftOutCounter(bool both_directions) : remember_(both_directions) {}
-
-    void unfollowed_type(const EdgeKeyParts& edge) {
-        if (first_time(edge)) ++counts_.by_type[static_cast<std::size_t>(edge.type)];
+    bool insert(std::uint64_t id) {
+        if (id >= kDenseIds) return sparse_.insert(id).second;
+        const std::size_t word = static_cast<std::size_t>(id >> 6);
+        if (word >= bits_.size()) bits_.resize(std::max(word + 1, bits_.size() * 2));
+        const std::uint64_t bit = std::uint64_t{1} << (id & 63);
+        if (bits_[word] & bit) return false;
+        bits_[word] |= bit;
+        return true;
     }
-    void below_confidence(const EdgeKeyParts& edge) {
-        if (first_time(edge)) ++counts_.below_confidence;
+    bool contains(std::uint64_t id) const {
+        if (id >= kDenseIds) return sparse_.contains(id);
+        const std::size_t word = static_cast<std::size_t>(id >> 6);
+        return word < bits_.size() && (bits_[word] >> (id & 63) & 1) != 0;
     }
-    LeftOut take() { return counts_; }
 
 private:
-    bool first_time(const EdgeKeyParts& edge) { return !remember_ || counted_.insert(edge).second; }
-
-    bool remember_;
-    std::unordered_set<EdgeKeyParts, KeyPartsHash> counted_;
-    LeftOut counts_;
+    static constexpr std::uint64_t kDenseIds = std::uint64_t{1} << 24;  // a bitmap of at most 2 MiB
+    std::vector<std::uint64_t> bits_;
+    std::unordered_set<std::uint64_t> sparse_;
 };
 
-EdgeKeyParts parts_of(const Edge& edge) { return EdgeKeyParts{edge.source_id, edge.target_id, edge.edge_type}; }
+// Counts each left-out edge once. A walk in both directions can see an edge
+// from its source (in an outgoing list) and from its target (in an incoming
+// one): the outgoing side counts at once, and an edge seen from its target
+// waits until the end, to be counted only when its source's outgoing list
+// was not read. No set of edges is kept.
+class LeftOutCounter {
+public:
+    explicit LeftOutCounter(bool both_directions) : both_(both_directions) {}
+
+    // type, or below the confidence when below; source_id is needed only for
+    // an edge seen from its target.
+    void seen(EdgeType type, bool below, bool from_source, std::uint64_t source_id) {
+        if (from_source || !both_)
+            count(type, below);
+        else
+            waiting_.push_back({source_id, type, below});
+    }
+
+    LeftOut take(const IdSet& outgoing_read) {
+        for (const Waiting& edge : waiting_)
+            if (!outgoing_read.contains(edge.source_id)) count(edge.type, edge.below);
+        return counts_;
+    }
+
+private:
+    struct Waiting {
+        std::uint64_t source_id;
+        EdgeType type;
+        bool below;
+    };
+
+    void count(EdgeType type, bool below) {
+        if (below)
+            ++counts_.below_confidence;
+        else
+            ++counts_.by_type[static_cast<std::size_t>(type)];
+    }
+
+    bool both_;
+    std::vector<Waiting> waiting_;
+    LeftOut counts_;
+};
 
 class Walk {
 public:
     Walk(GraphStore& store, const TraverseOptions& options, InterruptPoll& poll)
-        : store_(store), options_(options), poll_(poll), left_out_(options.direction == Direction::Both) {}
+        : store_(store), options_(options), poll_(poll), left_out_(options.direction == Direction::Both) {
+        for (std::size_t i = 0; i < kEdgeTypeCount; ++i)
+            if (options.filter.types.test(i))
+                followed_last_byte_[static_cast<unsigned char>(edge_type_stored_name(static_cast<EdgeType>(i)).back())] =
+                    true;
+    }
 
     Result<Traversal> run(std::string_view start_qualified_name) {
         auto start = store_.get_node(start_qualified_name);
@@ -106,7 +148,7 @@ public:
                 if (!stepped) return std::unexpected(std::move(stepped.error()));
             }
         }
-        result_.left_out = left_out_.take();
+        result_.left_out = left_out_.take(outgoing_read_);
         return std::move(result_);
     }
 
@@ -128,7 +170,7 @@ private:
 
     // A node past the budget: counted, and walked on by ids alone.
     void count_more(std::uint64_t id, std::uint32_t depth) {
-        if (!visited_.insert(id).second) return;
+        if (!visited_.insert(id)) return;
         ++result_.more;
         queue_.push_back({id, depth, false});
     }
@@ -141,27 +183,39 @@ private:
     // when it is damaged.
     Result<void> step(const Pending& current, bool forwards) {
         const bool counting = budget_spent();
+        if (current.shown && forwards) outgoing_read_.insert(current.id);
         next_ids_.clear();
         auto edges = listed(current.id, forwards, [&](std::string_view key) {
-            const auto parts = parse_edge_key(key);
-            if (!parts) return true;
-            if (!follows_type(options_.filter, parts->type)) {
-                if (current.shown) left_out_.unfollowed_type(*parts);
+            // Most keys at a counted node name types not followed, and count
+            // for nothing there: one byte tells most of them apart.
+            if (!current.shown && !key.empty() && !followed_last_byte_[static_cast<unsigned char>(key.back())])
+                return false;
+            const auto reader = EdgeKeyReader::of(key);
+            const auto type = reader ? reader->type() : std::nullopt;
+            if (!type) return true;
+            if (!follows_type(options_.filter, *type)) {
+                if (!current.shown) return false;
+                if (forwards || options_.direction != Direction::Both) {
+                    left_out_.seen(*type, false, forwards, 0);
+                    return false;
+                }
+                const auto source = reader->source_id();
+                if (!source) return true;
+                left_out_.seen(*type, false, false, *source);
                 return false;
             }
-            if (!counting || needs_record(options_.filter, parts->type)) return true;
-            next_ids_.push_back(neighbour_of(current.id, parts->source_id, parts->target_id));
+            if (!counting || needs_record(options_.filter, *type)) return true;
+            const auto next = forwards ? reader->target_id() : reader->source_id();
+            if (!next) return true;
+            next_ids_.push_back(*next);
             return false;
         });
         if (!edges) return std::unexpected(std::move(edges.error()));
         for (Edge& edge : *edges) {
             if (poll_.stop()) return std::unexpected(CoreError::interrupted());
-            if (!follows_type(options_.filter, edge.edge_type)) {
-                if (current.shown) left_out_.unfollowed_type(parts_of(edge));
-                continue;
-            }
-            if (options_.filter.below_confidence(edge)) {
-                if (current.shown) left_out_.below_confidence(parts_of(edge));
+            const bool followed = follows_type(options_.filter, edge.edge_type);
+            if (!followed || options_.filter.below_confidence(edge)) {
+                if (current.shown) left_out_.seen(edge.edge_type, followed, forwards, edge.source_id);
                 continue;
             }
             const std::uint64_t next = neighbour_of(current.id, edge.source_id, edge.target_id);
@@ -169,7 +223,7 @@ private:
                 count_more(next, current.depth + 1);
                 continue;
             }
-            if (!visited_.insert(next).second) continue;
+            if (!visited_.insert(next)) continue;
             auto node = store_.get_node_by_id(next);
             if (!node) return std::unexpected(std::move(node.error()));
             if (!*node) continue;  // stays visited
@@ -184,9 +238,13 @@ private:
     const TraverseOptions& options_;
     InterruptPoll& poll_;
     LeftOutCounter left_out_;
-    std::unordered_set<std::uint64_t> visited_;
+    IdSet visited_;
+    IdSet outgoing_read_;  // shown nodes whose outgoing list was read
     std::deque<Pending> queue_;
     std::vector<std::uint64_t> next_ids_;
+    // Whether a followed type's stored name ends in the byte: a key ending
+    // in another names a type not followed.
+    std::array<bool, 256> followed_last_byte_{};
     Traversal result_;
 };
 
@@ -247,8 +305,9 @@ Result<std::vector<TraceEntry>> shortest_path(GraphStore& store, std::string_vie
     std::vector<Reached> reached;
     reached.push_back(Reached{std::move(**from), std::nullopt, kNoParent, 0});
     const auto followed_key = [&filter](std::string_view key) {
-        const auto parts = parse_edge_key(key);
-        return !parts || follows_type(filter, parts->type);
+        const auto reader = EdgeKeyReader::of(key);
+        const auto type = reader ? reader->type() : std::nullopt;
+        return !type || follows_type(filter, *type);
     };
 
     for (std::size_t head = 0; head < reached.size(); ++head) {
