@@ -273,3 +273,18 @@ def test_project_name_and_database_path(path):
         f"{_graph.CACHE_DIR}/{name.replace('/', '_')}.gstore"
     if isinstance(path, str) and path.rstrip("/.").endswith("shop"):
         assert name == "shop"
+
+
+def test_threads_share_the_database_while_the_lock_is_released(hub):
+    """Calls from several threads at once (each waits out the others' hold on
+    the file) answer what one call alone answers."""
+    from concurrent.futures import ThreadPoolExecutor
+
+    from mivora.retry import while_locked
+
+    db, project, _ = hub
+    start = qualified(project, "core/hub.py::get_object")
+    alone = _graph.traverse(db, start, limit=None)
+    with ThreadPoolExecutor(max_workers=4) as pool:
+        answers = list(pool.map(lambda _: while_locked(_graph.traverse, db, start, limit=None), range(8)))
+    assert all(answer == alone for answer in answers)
