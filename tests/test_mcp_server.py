@@ -70,6 +70,13 @@ async def answer(session, tool, **arguments):
     return json.loads(text)
 
 
+async def results(session, tool, **arguments):
+    """The entries of a list tool's answer, which must be whole."""
+    page = await answer(session, tool, **arguments)
+    assert page["truncated"] is False and page["more"] is False, page
+    return page["results"]
+
+
 def run(scenario):
     anyio.run(scenario)
 
@@ -129,20 +136,20 @@ def test_index_search_trace_snippet(shop):
             assert (stats["project_name"], stats["node_count"]) == (p, 10)
             assert (await answer(session, "index_status"))["node_count"] == 10
 
-            found = await answer(session, "search_nodes", query="save")
+            found = await results(session, "search_nodes", query="save")
             assert [n["qualified_name"] for n in found] == [f"{p}::app/models.py::User.save"]
             # An explicit database gives the same answer as the root's.
-            assert await answer(session, "search_nodes", query="save", db_path=db) == found
-            assert [n["name"] for n in await answer(session, "search_nodes", query="", label="Function")] == [
+            assert await results(session, "search_nodes", query="save", db_path=db) == found
+            assert [n["name"] for n in await results(session, "search_nodes", query="", label="Function")] == [
                 "store", "validate", "register"]
 
-            fan = await answer(
+            fan = await results(
                 session, "trace_fan", function_name=f"{p}::app/models.py::User.save", direction="outbound", depth=1)
             assert [(e["node"]["name"], e["depth"]) for e in fan] == [("save", 0), ("validate", 1), ("store", 1)]
-            with_body = await answer(
+            with_body = await results(
                 session, "trace_fan_with_body", function_name="validate", depth=0, include_body=True)
             assert with_body[0]["body"] == "def validate(name):\n    if not name:\n        raise ValueError('empty')"
-            path = await answer(
+            path = await results(
                 session, "trace_path", from_qn=f"{p}::app/service.py::register",
                 to_qn=f"{p}::app/models.py::validate")
             assert [e["node"]["name"] for e in path] == ["register", "save", "validate"]
@@ -155,9 +162,9 @@ def test_index_search_trace_snippet(shop):
             architecture = await answer(session, "get_architecture")
             assert (architecture["project_name"], architecture["languages"]) == (p, ["Python"])
             assert "CALLS" in (await answer(session, "get_graph_schema"))["edge_types"]
-            assert await answer(session, "detect_changes") == []
-            assert {"name": p, "db_path": db, "node_count": 10, "edge_count": stats["edge_count"]} in await answer(
-                session, "list_projects")
+            assert await results(session, "detect_changes") == []
+            assert {"name": p, "db_path": db, "node_count": 10, "edge_count": stats["edge_count"]} in await results(
+                session, "list_projects", limit=100000)
 
     run(scenario)
 
@@ -177,7 +184,7 @@ def test_errors_come_back_as_tool_errors(shop, tmp_path):
             await answer(session, "index_repository")
             # A qualified name that is not in the index is an answer, not an error.
             assert await answer(session, "get_snippet", qualified_name=f"{p}::app/models.py::missing") is None
-            assert await answer(session, "trace_fan", function_name=f"{p}::app/models.py::missing") == []
+            assert await results(session, "trace_fan", function_name=f"{p}::app/models.py::missing") == []
 
             bad_arguments = [
                 ("search_nodes", {}, "query\n  Field required"),
@@ -257,7 +264,7 @@ def test_answers_while_indexing(make_repo, unique_name, shop):
                 group.start_soon(index_big)
                 await started.wait()
                 # The server answers other requests while the run goes on.
-                assert [n["name"] for n in await answer(session, "search_nodes", query="register")] == ["register"]
+                assert [n["name"] for n in await results(session, "search_nodes", query="register")] == ["register"]
                 assert await answer(session, "index_status")
                 # One index at a time, as inside the module.
                 is_error, text = await call(session, "index_repository")
@@ -387,7 +394,7 @@ def test_paths_outside_the_root_and_the_cache_are_refused(shop, outside):
             assert file_states(watched) == untouched
             assert os.path.islink(outside["cache_link"])
             assert (await answer(session, "index_repository", path=link_in))["project_name"] == link_in
-            assert await answer(session, "detect_changes", repo_path="app/..") == []
+            assert await results(session, "detect_changes", repo_path="app/..") == []
             assert (await answer(session, "index_status", db_path=db))["indexed"] is True
 
     try:
@@ -406,7 +413,7 @@ def test_allow_any_path_lifts_the_confinement(shop, outside):
         async with connect(root, "--allow-any-path") as session:
             await answer(session, "index_repository")
             shutil.copyfile(os.path.join(CACHE_DIR, p + ".gstore"), outside["database"])
-            found = await answer(session, "search_nodes", query="save", db_path=str(outside["database"]))
+            found = await results(session, "search_nodes", query="save", db_path=str(outside["database"]))
             assert [n["name"] for n in found] == ["save"]
             snippet = await answer(session, "get_snippet", qualified_name=f"{p}::app/models.py::store",
                                    db_path=str(outside["database"]), repo_path=str(root), context_lines=0)
@@ -485,12 +492,12 @@ def test_cheap_calls_answer_while_a_long_query_runs(dense):
     async def scenario():
         async with connect(root) as session:
             # A first query starts a query process, so that the long one below does not wait for a start.
-            assert len(await answer(session, "search_nodes", query="", name_pattern="^m5_f3$")) == 1
+            assert len(await results(session, "search_nodes", query="", name_pattern="^m5_f3$")) == 1
             outcome = {}
 
             async def long_query():
                 started = time.monotonic()
-                outcome["nodes"] = len(await answer(session, "trace_fan", **long_trace(root)))
+                outcome["nodes"] = (await answer(session, "trace_fan", **long_trace(root)))["total"]
                 outcome["seconds"] = time.monotonic() - started
 
             delays = []
@@ -519,7 +526,7 @@ def test_cancelled_and_crashed_queries_leave_the_server_serving(dense):
 
     async def scenario():
         async with connect(root) as session:
-            assert len(await answer(session, "search_nodes", query="", name_pattern="^m5_f3$")) == 1
+            assert len(await results(session, "search_nodes", query="", name_pattern="^m5_f3$")) == 1
             [first] = query_workers_of(root)
 
             # The client gives up: the process busy with the query is stopped.
@@ -542,7 +549,7 @@ def test_cancelled_and_crashed_queries_leave_the_server_serving(dense):
                     os.kill(pid, signal.SIGKILL)
             is_error, text = outcome["answer"]
             assert is_error and "the query process ended before answering (killed by SIGKILL)" in text, text
-            found = await answer(session, "search_nodes", query="", name_pattern="^m7_f1$")
+            found = await results(session, "search_nodes", query="", name_pattern="^m7_f1$")
             assert [n["name"] for n in found] == ["m7_f1"]
             assert query_workers_of(root)
 

@@ -7,7 +7,6 @@ import argparse
 import io
 import json
 import os
-import re
 import shlex
 import sys
 from dataclasses import dataclass
@@ -16,6 +15,7 @@ from typing import Any, Callable, NoReturn, Sequence
 
 from . import text_output as out
 from .graph_names import EDGE_TYPES, NODE_LABELS
+from .name_patterns import ignored_pattern_message
 from .project import CACHE_DIR, database_path, project_name, repository_root
 from .retry import BUSY_PREFIX, is_locked, while_locked
 
@@ -222,16 +222,10 @@ def run_index(args: argparse.Namespace) -> int:
 
 
 def check_pattern(pattern: str, with_pattern: list[Any], search: Callable[[], list[Any]]) -> None:
-    """The module ignores a pattern it cannot compile. Python's expressions are
-    a near-subset of the module's, so only a pattern that Python rejects and
-    that also left the result unfiltered is reported as invalid."""
-    try:
-        re.compile(pattern)
-        return
-    except re.error as error:
-        reason = str(error)
-    if with_pattern == search():
-        fail(f"invalid regular expression for --pattern: {reason}")
+    """Fails on a pattern the module ignored because it could not compile it."""
+    message = ignored_pattern_message(pattern, "--pattern", with_pattern, search)
+    if message is not None:
+        fail(message)
 
 
 def run_search(args: argparse.Namespace) -> int:
