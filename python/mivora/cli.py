@@ -16,6 +16,7 @@ from typing import Any, Callable, NoReturn, Sequence
 from . import text_output as out
 from .graph_names import EDGE_TYPES, NODE_LABELS
 from .name_patterns import ignored_pattern_message
+from .dot import PICTURE_FORMATS, PICTURE_NODE_LIMIT, picture_format
 from .project import CACHE_DIR, database_path, project_name, repository_root
 from .retry import BUSY_PREFIX, is_locked, while_locked
 
@@ -151,13 +152,21 @@ def note(message: str) -> None:
 
 
 def emit_trace(args: argparse.Namespace, entries: list[dict[str, Any]], text: str, project: str, title: str) -> None:
-    """A trace as JSON, DOT, SVG or indented lines."""
-    from .dot import GraphvizFailed, GraphvizMissing, render_svg, trace_dot
+    """A trace as JSON, DOT, a picture file (SVG, PNG, PDF) or indented lines."""
+    from .dot import GraphvizFailed, GraphvizMissing, render, trace_dot
 
-    dot_text = trace_dot(entries, project, title) if args.svg or args.dot else ""
+    dot_text = ""
+    if args.svg or args.dot:
+        # Nodes link to their source: absolute below a known repository, relative to it otherwise.
+        root = None if args.db is not None and args.repo is None else where(args).root
+        picture = trace_dot(entries, project, title, root, args.picture_limit)
+        dot_text = picture.dot
+        if picture.left_out:
+            note(f"drew the {picture.drawn} nodes nearest the start; {picture.left_out} more not drawn "
+                 "(--picture-limit N draws more)")
     if args.svg:
         try:
-            render_svg(dot_text, args.svg)
+            render(dot_text, args.svg)
         except (GraphvizMissing, GraphvizFailed, OSError) as error:
             fail(str(error))
         note(f"wrote {args.svg}")
@@ -395,6 +404,22 @@ def count(text: str) -> int:
     return value
 
 
+def positive_count(text: str) -> int:
+    """An argparse type: a whole number from 1 to 4294967295."""
+    value = count(text)
+    if value == 0:
+        raise argparse.ArgumentTypeError("must be at least 1")
+    return value
+
+
+def picture_file(path: str) -> str:
+    """An argparse type: a file name whose extension names a picture format."""
+    if picture_format(path) is None:
+        raise argparse.ArgumentTypeError(
+            f"cannot draw {path!r}: the file name must end in {', '.join(PICTURE_FORMATS)}")
+    return path
+
+
 def build_parser() -> argparse.ArgumentParser:
     parser = argparse.ArgumentParser(
         prog="mivora",
@@ -417,7 +442,11 @@ def build_parser() -> argparse.ArgumentParser:
     as_json.add_argument("--json", action="store_true", help="print the module's JSON document as it is")
     picture = argparse.ArgumentParser(add_help=False)
     picture.add_argument("--dot", action="store_true", help="print the traced subgraph as Graphviz DOT")
-    picture.add_argument("--svg", metavar="FILE", help="draw the traced subgraph into FILE with Graphviz's dot")
+    picture.add_argument("--svg", metavar="FILE", type=picture_file,
+                         help="draw the traced subgraph into FILE with Graphviz's dot: SVG, PNG or PDF by the "
+                              "extension (.svg, .png, .pdf)")
+    picture.add_argument("--picture-limit", type=positive_count, default=PICTURE_NODE_LIMIT, metavar="N",
+                         help=f"draw at most N nodes, the nearest to the start (default: {PICTURE_NODE_LIMIT})")
 
     def command(name: str, run: Callable[[argparse.Namespace], int], summary: str, example: str,
                 parents: Sequence[argparse.ArgumentParser] = (located, as_json)) -> argparse.ArgumentParser:
