@@ -16,6 +16,7 @@ from typing import Any, Callable, NoReturn, Sequence
 from . import text_output as out
 from .graph_names import EDGE_TYPES, NODE_LABELS
 from .name_patterns import ignored_pattern_message
+from .arch import TOP_FILES
 from .dot import PICTURE_FORMATS, PICTURE_NODE_LIMIT, picture_format
 from .project import CACHE_DIR, database_path, project_name, repository_root
 from .retry import BUSY_PREFIX, is_locked, while_locked
@@ -297,9 +298,23 @@ def run_snippet(args: argparse.Namespace) -> int:
 
 
 def run_arch(args: argparse.Namespace) -> int:
+    from .arch import StoreUnreadable, overview_lines, read_overview
+
     place = indexed(args)
     summary, text = load(module().get_architecture, place.db, place.project)
-    return show(args, text, lambda: out.architecture_lines(summary))
+    if args.json:
+        emit(text)
+        return 0
+
+    def search(db: str, query: str, **filters: Any) -> list[dict[str, Any]]:
+        return list(load(module().search_nodes, db, query, **filters)[0])
+
+    try:
+        overview = read_overview(place.db, summary, place.project, search, include_set_aside=args.all)
+    except StoreUnreadable as error:
+        fail(str(error))
+    emit(overview_lines(overview, top_files=args.top))
+    return 0
 
 
 def run_changes(args: argparse.Namespace) -> int:
@@ -497,7 +512,13 @@ def build_parser() -> argparse.ArgumentParser:
     sub.add_argument("name", metavar="QUALIFIED_NAME", help="qualified name (full or relative) or short name")
     sub.add_argument("--context", type=count, metavar="N", help="lines before and after (default: 3)")
 
-    command("arch", run_arch, "Summarise languages, directories and files of the index.", "mivora arch --repo ~/src/shop")
+    sub = command("arch", run_arch,
+                  "Summarise the index: languages, routes, entry points, and the directories and files that hold "
+                  "the most definitions and calls.", "mivora arch --repo ~/src/shop --top 40")
+    sub.add_argument("--top", type=count, default=TOP_FILES, metavar="N",
+                     help=f"show the N highest-ranked files (default: {TOP_FILES})")
+    sub.add_argument("--all", action="store_true",
+                     help="rank locale, migration, generated and vendored files too (left out by default)")
     command("changes", run_changes, "List source files added, modified or deleted since the index.", "mivora changes")
     command("status", run_status, "Say whether the repository is indexed, with node and edge counts.",
             "mivora status --repo ~/src/shop")
