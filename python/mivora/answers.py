@@ -197,10 +197,6 @@ def searched(db: str, query: str, limit: int | None, filters: dict[str, Any]) ->
     return text
 
 
-def search_whole(db: str, query: str, limit: int | None, filters: dict[str, Any]) -> str:
-    return searched(db, query, limit, filters)
-
-
 def search_page(db: str, query: str, offset: int, limit: int, filters: dict[str, Any]) -> str:
     bound = _fetch_bound(offset, limit)
     found = json.loads(searched(db, query, bound, filters))
@@ -250,7 +246,7 @@ def snippet_capped(db: str, qualified_name: str, repo: str, context_lines: int |
 
 # The shaped queries a query process runs by name, beside the module's own.
 QUERIES: dict[str, Callable[..., str]] = {
-    "search_whole": search_whole,
+    "search_whole": searched,
     "search_page": search_page,
     "trace_page": trace_page,
     "path_page": path_page,
