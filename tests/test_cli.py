@@ -3,6 +3,7 @@ repositories, checking standard output, standard error and the exit status."""
 
 import json
 import os
+import re
 import shutil
 import subprocess
 import sys
@@ -144,7 +145,9 @@ def test_project_name_rule_agrees_with_the_indexer(shop, form):
     (["snippet", "User.save", "--context", "0"], ["app/models.py:5-7  app/models.py::User.save"]),
     (["snippet", "validate", "--context", "0"],
      ["app/models.py:10-12  app/models.py::validate", "10 | def validate(name):", "12 |         raise"]),
-    (["arch"], ["languages  Python", "packages   app", "files      app/__init__.py", "           main.py"]),
+    (["arch"], ["languages     Python\n", "entry points  main.py::main\n",
+                "  app            3            6      4       5\n",
+                "  app/models.py              5      2       4\n", "  app/__init__.py            0      0       0\n"]),
     (["status"], ["indexed   yes"]),
     (["schema"], ["labels", "CALLS", "CONTAINS_FILE"]),
 ])
@@ -393,7 +396,7 @@ SHOWN_METHOD = r'"we\x1b[2J\tir\\\nd"'
     (["trace", "helper", "--direction", "inbound", "--depth", "1", "--body"],
      ['      |   "we\\x1b[2J\tir\\\n', '      | d"() { return helper(); }\n']),
     (["snippet", "helper", "--context", "0"], [f"{SHOWN_FILE}:5-5  {SHOWN_FILE}::helper\n"]),
-    (["arch"], [f"files      {SHOWN_FILE}\n"]),
+    (["arch"], [f"\n  {SHOWN_FILE}            3      1       1\n"]),
     (["projects"], ["{project}  5 "]),
     (["status"], ["database  {db}\n"]),
 ])
@@ -441,3 +444,61 @@ def test_a_damaged_database_is_replaced_by_rebuild(make_repo):
     rebuilt = text(run("index", "--rebuild", str(root), check_status=0))
     assert "nodes     3\n" in rebuilt
     assert text(run("status", cwd=root, check_status=0)).startswith("indexed   yes\nnodes     3\n")
+
+
+# ---------------------------------------------------------------------------
+# The overview ranks files by what they hold
+
+
+def functions(prefix, count, calls=None):
+    """count functions named prefix0.., each calling calls() when given."""
+    body = f"    return {calls}()\n" if calls else "    return 0\n"
+    return "".join(f"def {prefix}{i}():\n{body}\n" for i in range(count))
+
+
+ARCH_REPO = {
+    # The most definitions of all, but noise to a reader: set aside unless --all.
+    "shop/migrations/0001_initial.py": functions("step", 40),
+    "shop/locale/fr/formats.py": functions("fmt", 30),
+    "shop/static/app.min.js": "".join(f"function m{i}() {{ return {i}; }}\n" for i in range(35)),
+    "shop/core.py": "def helper():\n    return 1\n\n" + functions("core", 8, calls="helper"),
+    "shop/views.py": "from shop.core import core0\n\n" + functions("view", 3, calls="core0"),
+    "shop/util.py": functions("util", 2),
+    "tools/cli.py": "def main():\n    return 0\n",
+    "tools/__main__.py": "x = 1\n",
+}
+
+
+def arch_tables(output):
+    """{heading word: [first cells of its rows]} of the overview's two tables."""
+    tables, current = {}, None
+    for line in output.splitlines():
+        if line.startswith(("directories by", "files by")):
+            current = tables.setdefault(line.split()[0], [])
+        elif current is not None and line.startswith("  ") and not line.split()[0].isupper():
+            current.append(line.split()[0])
+        elif not line.strip():
+            current = None
+    return tables
+
+
+@pytest.mark.parametrize("options, files, directories, footer", [
+    ([], ["shop/core.py", "shop/views.py", "shop/util.py", "tools/cli.py", "tools/__main__.py"],
+     ["shop", "tools"], "not shown: 1 generated, 1 locale, 1 migration files (--all shows them)"),
+    (["--all"], ["shop/migrations/0001_initial.py", "shop/static/app.min.js", "shop/locale/fr/formats.py",
+                 "shop/core.py", "shop/views.py", "shop/util.py", "tools/cli.py", "tools/__main__.py"],
+     ["shop/migrations", "shop", "shop/static", "shop/locale/fr", "tools"], None),
+    (["--top", "2"], ["shop/core.py", "shop/views.py"], ["shop", "tools"], "not shown: 1 generated"),
+])
+def test_arch_ranks_files_by_definitions_and_calls(make_repo, options, files, directories, footer):
+    root = make_repo(ARCH_REPO)
+    run("index", str(root), check_status=0)
+    out = text(run("arch", *options, cwd=root, check_status=0))
+    tables = arch_tables(out)
+    assert tables["files"] == files, out
+    assert tables["directories"] == directories, out
+    assert ("not shown" in out) == (footer is not None) and (footer or "") in out
+    # core.py: helper and 8 callers of it; 3 calls come in from views.py too
+    assert re.search(r"^  shop/core\.py +9 +8 +11$", out, re.M), out
+    assert "entry points  tools/__main__.py\n              tools/cli.py::main\n" in out
+    assert "routes        0\n" in out and "languages     JavaScript, Python\n" in out

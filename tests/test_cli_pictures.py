@@ -3,6 +3,7 @@ GraphML (read back with networkx) and as JSON Lines."""
 
 import json
 import os
+import re
 import shutil
 import subprocess
 
@@ -20,7 +21,7 @@ def test_dot_output_is_a_graph_that_graphviz_renders(shop, args):
     root, _ = shop
     dot = text(run(*args, "--dot", cwd=root, check_status=0))
     assert dot.startswith("digraph ")
-    assert 'label="save\\n(Method)"' in dot
+    assert 'label="User.save\\n(Method)"' in dot
     assert 'subgraph cluster_' in dot and 'label="app/models.py"' in dot
     assert 'label="CALLS 0.90"' in dot
     assert dot.count("fillcolor") == 1  # the start node only
@@ -54,6 +55,123 @@ def test_svg_that_graphviz_cannot_write_is_one_line(shop, tmp_path):
     assert done.returncode == 1
     lines = done.stderr.decode().splitlines()
     assert len(lines) == 1 and lines[0].startswith("mivora: dot failed"), lines
+
+
+HUB_CALLERS, CALLERS_OF_EACH = 40, 5
+
+
+def hub_repository():
+    """hub() with HUB_CALLERS callers, each called by CALLERS_OF_EACH others,
+    spread over a dozen files: hundreds of nodes two steps from hub."""
+    files = {"core/hub.py": "def hub():\n    return 1\n"}
+    for i in range(HUB_CALLERS):
+        callers = "".join(f"def c{i}_{j}():\n    return near{i}()\n\n" for j in range(CALLERS_OF_EACH))
+        files.setdefault(f"callers/f{i % 12}.py", "from core.hub import hub\n\n")
+        files[f"callers/f{i % 12}.py"] += f"def near{i}():\n    return hub()\n\n" + callers
+    return files
+
+
+NODE_LINE = re.compile(r'^\s*(n\d+) \[label="([^"]*)", tooltip="([^"]*)"(?:, URL="([^"]*)")?', re.M)
+
+
+def drawn_nodes(dot):
+    """{node id: (label, tooltip, link)} and {node id: cluster label} of a DOT text."""
+    nodes, cluster_of, cluster = {}, {}, None
+    for line in dot.splitlines():
+        if line.strip().startswith("subgraph cluster_"):
+            cluster = "?"
+        elif cluster == "?" and line.strip().startswith("label="):
+            cluster = line.split('"')[1]
+        elif line.strip() == "}":
+            cluster = None
+        if found := NODE_LINE.match(line):
+            nodes[found[1]] = found.group(2, 3, 4)
+            cluster_of[found[1]] = cluster
+    return nodes, cluster_of
+
+
+def test_a_hub_is_drawn_within_the_picture_budget(make_repo):
+    root = make_repo(hub_repository())
+    run("index", str(root), check_status=0)
+    args = ["trace", "hub", "--direction", "inbound", "--depth", "2"]
+    entries = json.loads(run(*args, "--json", cwd=root, check_status=0).stdout)
+    assert len(entries) > 250
+
+    # every edge type and no node budget: the trace of the module's document
+    done = run(*args, "--edges", "all", "--limit", "0", "--dot", cwd=root, check_status=0)
+    dot = text(done)
+    nodes, cluster_of = drawn_nodes(dot)
+    assert len(nodes) == 60
+    left = len(entries) - 60
+    assert f'label="… {left} more nodes not drawn"' in dot
+    assert f"{left} more not drawn (--picture-limit N draws more)" in done.stderr.decode()
+    # The nearest first: the start and everything one step away, then the rest of the budget two steps away.
+    by_id = {f"n{e['node']['id']}": e for e in entries}
+    depths = sorted(by_id[n]["depth"] for n in nodes)
+    assert depths.count(0) == 1 and depths.count(1) == sum(e["depth"] == 1 for e in entries)
+    # One cluster per file, labelled with its path, holding that file's nodes; edges only between drawn nodes.
+    clusters = re.findall(r'subgraph cluster_\d+ \{\n    label="([^"]*)"', dot)
+    assert len(clusters) == len(set(clusters)) > 2
+    for node_id, cluster in cluster_of.items():
+        assert cluster == by_id[node_id]["node"]["file_path"]
+    for source, target in re.findall(r"^  (n\d+) -> (n\d+)", dot, re.M):
+        assert source in nodes and target in nodes
+    assert len(re.findall(r"^  n\d+ -> n\d+", dot, re.M)) == 59  # each drawn node but the start, by its edge
+
+    everything = text(run(*args, "--edges", "all", "--limit", "0", "--dot", "--picture-limit", "1000", cwd=root,
+                          check_status=0))
+    assert len(drawn_nodes(everything)[0]) == len(entries) and "not drawn" not in everything
+
+
+def test_nodes_name_their_class_and_link_to_their_source(shop, tmp_path):
+    root, _ = shop
+    dot = text(run("trace", "save", "--direction", "outbound", "--depth", "1", "--dot", cwd=root, check_status=0))
+    nodes, _ = drawn_nodes(dot)
+    assert sorted(nodes.values()) == [
+        ("User.save\\n(Method)", "app/models.py:5", f"file://{root}/app/models.py#L5"),
+        ("store\\n(Function)", "app/models.py:15", f"file://{root}/app/models.py#L15"),
+        ("validate\\n(Function)", "app/models.py:10", f"file://{root}/app/models.py#L10"),
+    ]
+    # A database named alone: the repository is unknown, so links are relative to it.
+    elsewhere = text(run("trace", "save", "--depth", "1", "--dot", "--db", database_path(root), cwd=tmp_path,
+                         check_status=0))
+    assert 'URL="app/models.py#L5"' in elsewhere and "file://" not in elsewhere
+    if shutil.which("dot"):
+        picture = tmp_path / "save.svg"
+        run("trace", "save", "--depth", "1", "--svg", str(picture), cwd=root, check_status=0)
+        svg = picture.read_text()
+        assert f'xlink:href="file://{root}/app/models.py#L5"' in svg and 'xlink:title="app/models.py:5"' in svg
+
+
+@needs_dot
+@pytest.mark.parametrize("name, signature", [("save.png", b"\x89PNG\r\n\x1a\n"), ("save.PDF", b"%PDF-")])
+def test_picture_format_follows_the_extension(shop, tmp_path, name, signature):
+    root, _ = shop
+    picture = tmp_path / name
+    run("trace", "save", "--svg", str(picture), cwd=root, check_status=0)
+    assert picture.read_bytes().startswith(signature)
+
+
+@pytest.mark.parametrize("name", ["save.jpg", "save", "save.svg.txt"])
+def test_unknown_picture_extension_is_refused(shop, tmp_path, name):
+    root, _ = shop
+    done = run("trace", "save", "--svg", str(tmp_path / name), cwd=root)
+    assert done.returncode == 2
+    assert "the file name must end in .svg, .png, .pdf" in done.stderr.decode()
+    assert os.listdir(tmp_path) == []
+
+
+def test_a_layout_that_runs_too_long_is_stopped(tmp_path, monkeypatch):
+    from mivora import dot
+
+    fake = tmp_path / "bin" / "dot"
+    fake.parent.mkdir()
+    fake.write_text(f"#!/bin/sh\nexec {shutil.which('sleep')} 30\n")
+    fake.chmod(0o755)
+    monkeypatch.setenv("PATH", str(fake.parent))
+    monkeypatch.setattr(dot, "DOT_TIMEOUT_S", 0.2)
+    with pytest.raises(dot.GraphvizFailed, match="did not finish drawing within 0.2 s"):
+        dot.render("digraph {}", str(tmp_path / "x.svg"))
 
 
 def test_graphml_export_loads_in_networkx(shop, tmp_path):

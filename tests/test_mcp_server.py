@@ -70,6 +70,13 @@ async def answer(session, tool, **arguments):
     return json.loads(text)
 
 
+async def results(session, tool, **arguments):
+    """The entries of a list tool's answer, which must be whole."""
+    page = await answer(session, tool, **arguments)
+    assert page["truncated"] is False and page["more"] is False, page
+    return page["results"]
+
+
 def run(scenario):
     anyio.run(scenario)
 
@@ -89,6 +96,10 @@ def test_tools_and_their_schemas(shop):
         for tool in tools.values():
             assert "Example" in tool.description and tool.input_schema["type"] == "object"
             assert tool.output_schema is None
+            # Whatever can be long is capped, and its description gives the figures.
+            if tool.name not in {"index_repository", "index_status", "get_graph_schema"}:
+                assert "200 entries" in tool.description and "64 KB" in tool.description, tool.name
+                assert tool.input_schema["properties"]["raw"]["default"] is False
         props = {name: t.input_schema["properties"] for name, t in tools.items()}
         assert tools["search_nodes"].input_schema["required"] == ["query"]
         assert tools["trace_path"].input_schema["required"] == ["from_qn", "to_qn"]
@@ -129,20 +140,20 @@ def test_index_search_trace_snippet(shop):
             assert (stats["project_name"], stats["node_count"]) == (p, 10)
             assert (await answer(session, "index_status"))["node_count"] == 10
 
-            found = await answer(session, "search_nodes", query="save")
+            found = await results(session, "search_nodes", query="save")
             assert [n["qualified_name"] for n in found] == [f"{p}::app/models.py::User.save"]
             # An explicit database gives the same answer as the root's.
-            assert await answer(session, "search_nodes", query="save", db_path=db) == found
-            assert [n["name"] for n in await answer(session, "search_nodes", query="", label="Function")] == [
+            assert await results(session, "search_nodes", query="save", db_path=db) == found
+            assert [n["name"] for n in await results(session, "search_nodes", query="", label="Function")] == [
                 "store", "validate", "register"]
 
-            fan = await answer(
+            fan = await results(
                 session, "trace_fan", function_name=f"{p}::app/models.py::User.save", direction="outbound", depth=1)
             assert [(e["node"]["name"], e["depth"]) for e in fan] == [("save", 0), ("validate", 1), ("store", 1)]
-            with_body = await answer(
+            with_body = await results(
                 session, "trace_fan_with_body", function_name="validate", depth=0, include_body=True)
             assert with_body[0]["body"] == "def validate(name):\n    if not name:\n        raise ValueError('empty')"
-            path = await answer(
+            path = await results(
                 session, "trace_path", from_qn=f"{p}::app/service.py::register",
                 to_qn=f"{p}::app/models.py::validate")
             assert [e["node"]["name"] for e in path] == ["register", "save", "validate"]
@@ -155,9 +166,9 @@ def test_index_search_trace_snippet(shop):
             architecture = await answer(session, "get_architecture")
             assert (architecture["project_name"], architecture["languages"]) == (p, ["Python"])
             assert "CALLS" in (await answer(session, "get_graph_schema"))["edge_types"]
-            assert await answer(session, "detect_changes") == []
-            assert {"name": p, "db_path": db, "node_count": 10, "edge_count": stats["edge_count"]} in await answer(
-                session, "list_projects")
+            assert await results(session, "detect_changes") == []
+            assert {"name": p, "db_path": db, "node_count": 10, "edge_count": stats["edge_count"]} in await results(
+                session, "list_projects", limit=100000)
 
     run(scenario)
 
@@ -177,7 +188,7 @@ def test_errors_come_back_as_tool_errors(shop, tmp_path):
             await answer(session, "index_repository")
             # A qualified name that is not in the index is an answer, not an error.
             assert await answer(session, "get_snippet", qualified_name=f"{p}::app/models.py::missing") is None
-            assert await answer(session, "trace_fan", function_name=f"{p}::app/models.py::missing") == []
+            assert await results(session, "trace_fan", function_name=f"{p}::app/models.py::missing") == []
 
             bad_arguments = [
                 ("search_nodes", {}, "query\n  Field required"),
@@ -257,7 +268,7 @@ def test_answers_while_indexing(make_repo, unique_name, shop):
                 group.start_soon(index_big)
                 await started.wait()
                 # The server answers other requests while the run goes on.
-                assert [n["name"] for n in await answer(session, "search_nodes", query="register")] == ["register"]
+                assert [n["name"] for n in await results(session, "search_nodes", query="register")] == ["register"]
                 assert await answer(session, "index_status")
                 # One index at a time, as inside the module.
                 is_error, text = await call(session, "index_repository")
@@ -284,6 +295,160 @@ def test_answers_while_indexing(make_repo, unique_name, shop):
             if os.path.exists(big_db + ".tmp"):
                 os.unlink(big_db + ".tmp")
             assert (await answer(session, "index_repository"))["node_count"] == 10
+
+    run(scenario)
+
+
+# ---------------------------------------------------------------------------
+# Answers an agent can read: pages, caps, the module's document on request
+
+TEXT_LIMIT = 64 * 1024
+U32_MAX = 2**32 - 1
+BIG_BODY = "def big():\n" + "".join(f"    x{k} = {k}  # {'y' * 60}\n" for k in range(2000)) + "    return 0\n"
+# Names on which a back reference outgrows the module's matching bounds.
+BOMB_NAMES = "def " + "a" * 60 + "_():\n    pass\n\ndef aa_():\n    pass\n"
+
+
+def crowded_repository(files=300, functions=10):
+    """Thousands of nodes: files in directories of their own (more directories
+    than an answer lists), one function of a 160 KB body, and names that
+    defeat a back-reference pattern."""
+
+    def body(i):
+        return "".join(f"def c{i}_f{j}(x):\n    return c{i}_f{(j + 1) % functions}(x)\n\n" for j in range(functions))
+
+    repo = {f"d{i:03}/c{i}.py": body(i) for i in range(files)}
+    repo.update({"big.py": BIG_BODY, "bomb.py": BOMB_NAMES})
+    return repo
+
+
+@pytest.fixture(scope="module")
+def crowded(tmp_path_factory):
+    import mivora_py
+
+    root = tmp_path_factory.mktemp("crowded") / ("crowded" + uuid.uuid4().hex[:12])
+    for rel, text in crowded_repository().items():
+        (root / rel).parent.mkdir(parents=True, exist_ok=True)
+        (root / rel).write_text(text)
+    mivora_py.index_repository(str(root))
+    db = os.path.join(CACHE_DIR, root.name + ".gstore")
+    yield root, db
+    remove_database(db)
+
+
+async def capped(session, tool, **arguments):
+    """A capped answer: its text within 64 KB, parsed."""
+    is_error, text = await call(session, tool, **arguments)
+    assert not is_error, text
+    assert len(text.encode()) <= TEXT_LIMIT, (tool, len(text.encode()))
+    return json.loads(text)
+
+
+async def every_page(session, tool, **arguments):
+    """The entries of all pages of a list tool, read by following next, and the last page."""
+    read, offset = [], 0
+    while True:
+        page = await capped(session, tool, offset=offset, **arguments)
+        assert page["offset"] == offset
+        read += page["results"]
+        if not page["more"]:
+            return read, page
+        assert page["truncated"] and page["shown"] > 0
+        assert page["next"].startswith(f"call again with offset={offset + page['shown']}")
+        offset += page["shown"]
+
+
+def test_lists_come_in_pages_that_read_back_the_whole(crowded):
+    import mivora_py
+
+    root, db = crowded
+    everything = json.loads(mivora_py.search_nodes(db, "", limit=U32_MAX))
+    start = f"{root.name}::d007/c7.py::c7_f3"
+    whole_trace = json.loads(mivora_py.trace_fan(db, start, "both", 6))
+    assert len(everything) > 3000 and len(whole_trace) > 1000
+
+    async def scenario():
+        async with connect(root) as session:
+            first = await capped(session, "search_nodes", query="")
+            # Cut by the entry cap: the total is not counted, only that more exist.
+            assert (first["shown"], first["truncated"], first["more"]) == (200, True, True)
+            assert "total" not in first and first["next"] == "call again with offset=200 (or a larger limit)"
+            assert first["results"] == everything[:200]
+
+            # A large limit: cut by the size instead, and paging reads everything once, in order.
+            found, last = await every_page(session, "search_nodes", query="", limit=100000)
+            assert found == everything and last["total"] == len(everything) and last["left_out"] == 0
+            # The filters still apply to every page.
+            methods, _ = await every_page(session, "search_nodes", query="c1", label="Function", limit=150)
+            assert methods == json.loads(mivora_py.search_nodes(db, "c1", label="Function", limit=U32_MAX))
+
+            traced, last = await every_page(session, "trace_fan", function_name=start, depth=6)
+            assert traced == whole_trace and last["total"] == len(whole_trace)
+
+            # raw: the module's document, whole and uncapped, its own limit and defaults included.
+            for arguments, document in [
+                ({"tool": "search_nodes", "query": ""}, mivora_py.search_nodes(db, "")),
+                ({"tool": "search_nodes", "query": "", "limit": U32_MAX}, json.dumps(everything)),
+                ({"tool": "trace_fan", "function_name": start, "depth": 6}, json.dumps(whole_trace)),
+                ({"tool": "get_architecture"}, mivora_py.get_architecture(db, root.name)),
+            ]:
+                tool = arguments.pop("tool")
+                assert await answer(session, tool, raw=True, **arguments) == json.loads(document), tool
+            is_error, text = await call(session, "trace_fan", function_name=start, raw=True, offset=200)
+            assert is_error and "raw=true answers the module's whole document, without them" in text
+
+    run(scenario)
+
+
+def test_long_documents_and_entries_are_cut_with_a_note(crowded):
+    import mivora_py
+
+    root, db = crowded
+    big = f"{root.name}::big.py::big"
+
+    async def scenario():
+        async with connect(root) as session:
+            architecture = await capped(session, "get_architecture")
+            assert len(architecture["packages"]) == 200 and architecture["left_out"] == {"packages": 100}
+            assert architecture["truncated"] is True and architecture["languages"] == ["Python"]
+
+            snippet = await capped(session, "get_snippet", qualified_name=big, context_lines=0)
+            kept = snippet["content"].split("… [")[0]
+            assert snippet["truncated"] and snippet["cut_characters"] == {"content": len(BIG_BODY) - 1 - len(kept)}
+            assert BIG_BODY.startswith(kept) and len(kept) > 50000
+            whole = await answer(session, "get_snippet", qualified_name=big, context_lines=0, raw=True)
+            assert whole == json.loads(mivora_py.get_snippet(db, big, str(root), 0))
+
+            # One entry larger than an answer: shown with its body cut, and the page still moves on.
+            fan = await capped(session, "trace_fan_with_body", function_name="big", direction="inbound", depth=1,
+                               include_body=True)
+            assert [e["node"]["name"] for e in fan["results"]][:1] == ["big"] and fan["truncated"]
+            assert "more characters; raw=true gives them]" in fan["results"][0]["body"]
+            assert fan["next"] == "call again with offset=1"
+            rest = await capped(session, "trace_fan_with_body", function_name="big", direction="inbound", depth=1,
+                                include_body=True, offset=1)
+            assert [e["node"]["label"] for e in rest["results"]] == ["File"] and not rest["more"]
+
+    run(scenario)
+
+
+def test_name_pattern_errors_are_tool_errors(crowded):
+    root, _ = crowded
+    cli = subprocess.run([server_parameters(root).command, "search", "--pattern", "(", "--repo", str(root)],
+                         capture_output=True, text=True, timeout=60)
+    reason = cli.stderr.strip().split("--pattern: ")[1]  # missing ), unterminated subpattern at position 0
+
+    async def scenario():
+        async with connect(root) as session:
+            for raw in (False, True):
+                for pattern, message in [("(", f"invalid regular expression for name_pattern: {reason}"),
+                                         ("x{2,1}", "invalid regular expression for name_pattern: "),
+                                         (r"^(a|aa)+\1$", "name pattern too complex")]:
+                    is_error, text = await call(session, "search_nodes", query="", name_pattern=pattern, raw=raw)
+                    assert is_error and message in text, (pattern, raw, text)
+                # A pattern Python rejects but the module honours is not refused.
+                found = await answer(session, "search_nodes", query="", name_pattern=r"^c1_f\d\z", raw=raw)
+                assert len(found if raw else found["results"]) == 10, found
 
     run(scenario)
 
@@ -387,7 +552,7 @@ def test_paths_outside_the_root_and_the_cache_are_refused(shop, outside):
             assert file_states(watched) == untouched
             assert os.path.islink(outside["cache_link"])
             assert (await answer(session, "index_repository", path=link_in))["project_name"] == link_in
-            assert await answer(session, "detect_changes", repo_path="app/..") == []
+            assert await results(session, "detect_changes", repo_path="app/..") == []
             assert (await answer(session, "index_status", db_path=db))["indexed"] is True
 
     try:
@@ -406,7 +571,7 @@ def test_allow_any_path_lifts_the_confinement(shop, outside):
         async with connect(root, "--allow-any-path") as session:
             await answer(session, "index_repository")
             shutil.copyfile(os.path.join(CACHE_DIR, p + ".gstore"), outside["database"])
-            found = await answer(session, "search_nodes", query="save", db_path=str(outside["database"]))
+            found = await results(session, "search_nodes", query="save", db_path=str(outside["database"]))
             assert [n["name"] for n in found] == ["save"]
             snippet = await answer(session, "get_snippet", qualified_name=f"{p}::app/models.py::store",
                                    db_path=str(outside["database"]), repo_path=str(root), context_lines=0)
@@ -485,12 +650,12 @@ def test_cheap_calls_answer_while_a_long_query_runs(dense):
     async def scenario():
         async with connect(root) as session:
             # A first query starts a query process, so that the long one below does not wait for a start.
-            assert len(await answer(session, "search_nodes", query="", name_pattern="^m5_f3$")) == 1
+            assert len(await results(session, "search_nodes", query="", name_pattern="^m5_f3$")) == 1
             outcome = {}
 
             async def long_query():
                 started = time.monotonic()
-                outcome["nodes"] = len(await answer(session, "trace_fan", **long_trace(root)))
+                outcome["nodes"] = (await answer(session, "trace_fan", **long_trace(root)))["total"]
                 outcome["seconds"] = time.monotonic() - started
 
             delays = []
@@ -519,7 +684,7 @@ def test_cancelled_and_crashed_queries_leave_the_server_serving(dense):
 
     async def scenario():
         async with connect(root) as session:
-            assert len(await answer(session, "search_nodes", query="", name_pattern="^m5_f3$")) == 1
+            assert len(await results(session, "search_nodes", query="", name_pattern="^m5_f3$")) == 1
             [first] = query_workers_of(root)
 
             # The client gives up: the process busy with the query is stopped.
@@ -542,7 +707,7 @@ def test_cancelled_and_crashed_queries_leave_the_server_serving(dense):
                     os.kill(pid, signal.SIGKILL)
             is_error, text = outcome["answer"]
             assert is_error and "the query process ended before answering (killed by SIGKILL)" in text, text
-            found = await answer(session, "search_nodes", query="", name_pattern="^m7_f1$")
+            found = await results(session, "search_nodes", query="", name_pattern="^m7_f1$")
             assert [n["name"] for n in found] == ["m7_f1"]
             assert query_workers_of(root)
 

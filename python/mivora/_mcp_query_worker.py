@@ -9,8 +9,10 @@ each long query to an idle one:
 
 Requests and answers are frames on standard input and output: an 8-byte
 big-endian length, then that many bytes. A request is the JSON object
-{"function": NAME, "args": [...], "kwargs": {...}}; an answer is one kind byte,
-R (the module's document) or E (the failure's message), then UTF-8 text.
+{"function": NAME, "args": [...], "kwargs": {...}}, NAME one of the module's
+long queries or of the shaped queries of mivora.answers (which cut the
+module's document to an agent-sized answer); an answer is one kind byte,
+R (the document) or E (the failure's message), then UTF-8 text.
 The process ends when its input closes or the server process is gone.
 ROOT only names the server's repository in process listings.
 """
@@ -22,14 +24,14 @@ import os
 import signal
 import struct
 import sys
-from typing import BinaryIO
+from typing import Any, BinaryIO, Callable, cast
 
 from mivora.retry import while_locked
 
 LENGTH = struct.Struct(">Q")
 RESULT, ERROR = b"R", b"E"
 # The module functions a server hands over: those that can take long on a large graph.
-QUERIES = frozenset({
+MODULE_QUERIES = frozenset({
     "search_nodes", "trace_fan", "trace_fan_with_body", "trace_path", "get_architecture", "detect_changes",
 })
 
@@ -64,15 +66,24 @@ def write_frame(stream: BinaryIO, kind: bytes, text: str) -> None:
     stream.flush()
 
 
-def answer(request: bytes) -> tuple[bytes, str]:
+def query_function(name: str) -> Callable[..., Any] | None:
     import mivora_py
 
+    from mivora.answers import QUERIES
+
+    if name in MODULE_QUERIES:
+        return cast(Callable[..., Any], getattr(mivora_py, name))
+    return QUERIES.get(name)
+
+
+def answer(request: bytes) -> tuple[bytes, str]:
     try:
         call = json.loads(request)
         name = call["function"]
-        if name not in QUERIES:
+        function = query_function(name)
+        if function is None:
             return ERROR, f"not a query function: {name}"
-        result = while_locked(getattr(mivora_py, name), *call["args"], **call["kwargs"])
+        result = while_locked(function, *call["args"], **call["kwargs"])
     except BaseException as exc:  # the module's internal fault derives from BaseException
         if isinstance(exc, (KeyboardInterrupt, SystemExit)):
             raise

@@ -7,7 +7,6 @@ import argparse
 import io
 import json
 import os
-import re
 import shlex
 import sys
 from dataclasses import dataclass
@@ -17,6 +16,9 @@ from typing import Any, Callable, NoReturn, Sequence
 from . import _graph
 from . import text_output as out
 from .graph_names import DEFAULT_EDGES, NODE_LABELS, STORED_EDGE_NAMES, record_edge_name
+from .name_patterns import ignored_pattern_message
+from .arch import TOP_FILES
+from .dot import PICTURE_FORMATS, PICTURE_NODE_LIMIT, picture_format
 from .project import CACHE_DIR, database_path, project_name, repository_root
 from .retry import BUSY_PREFIX, is_locked, while_locked
 
@@ -166,14 +168,23 @@ def module_entries(entries: list[dict[str, Any]]) -> list[dict[str, Any]]:
 
 def emit_trace(args: argparse.Namespace, entries: list[dict[str, Any]], project: str, title: str,
                notes: Sequence[str] = ()) -> None:
-    """A trace as DOT, SVG or indented lines, with notes under the lines
-    (on standard error beside a picture, which they would spoil)."""
-    from .dot import GraphvizFailed, GraphvizMissing, render_svg, trace_dot
+    """A trace as DOT, a picture file (SVG, PNG, PDF) or indented lines, with
+    notes under the lines (on standard error beside a picture, which they
+    would spoil)."""
+    from .dot import GraphvizFailed, GraphvizMissing, render, trace_dot
 
-    dot_text = trace_dot(entries, project, title) if args.svg or args.dot else ""
+    dot_text = ""
+    if args.svg or args.dot:
+        # Nodes link to their source: absolute below a known repository, relative to it otherwise.
+        root = None if args.db is not None and args.repo is None else where(args).root
+        picture = trace_dot(entries, project, title, root, args.picture_limit)
+        dot_text = picture.dot
+        if picture.left_out:
+            note(f"drew the {picture.drawn} nodes nearest the start; {picture.left_out} more not drawn "
+                 "(--picture-limit N draws more)")
     if args.svg:
         try:
-            render_svg(dot_text, args.svg)
+            render(dot_text, args.svg)
         except (GraphvizMissing, GraphvizFailed, OSError) as error:
             fail(str(error))
         note(f"wrote {args.svg}")
@@ -249,16 +260,10 @@ def run_index(args: argparse.Namespace) -> int:
 
 
 def check_pattern(pattern: str, with_pattern: list[Any], search: Callable[[], list[Any]]) -> None:
-    """The module ignores a pattern it cannot compile. Python's expressions are
-    a near-subset of the module's, so only a pattern that Python rejects and
-    that also left the result unfiltered is reported as invalid."""
-    try:
-        re.compile(pattern)
-        return
-    except re.error as error:
-        reason = str(error)
-    if with_pattern == search():
-        fail(f"invalid regular expression for --pattern: {reason}")
+    """Fails on a pattern the module ignored because it could not compile it."""
+    message = ignored_pattern_message(pattern, "--pattern", with_pattern, search)
+    if message is not None:
+        fail(message)
 
 
 def run_search(args: argparse.Namespace) -> int:
@@ -341,9 +346,23 @@ def run_snippet(args: argparse.Namespace) -> int:
 
 
 def run_arch(args: argparse.Namespace) -> int:
+    from .arch import StoreUnreadable, overview_lines, read_overview
+
     place = indexed(args)
     summary, text = load(module().get_architecture, place.db, place.project)
-    return show(args, text, lambda: out.architecture_lines(summary))
+    if args.json:
+        emit(text)
+        return 0
+
+    def search(db: str, query: str, **filters: Any) -> list[dict[str, Any]]:
+        return list(load(module().search_nodes, db, query, **filters)[0])
+
+    try:
+        overview = read_overview(place.db, summary, place.project, search, include_set_aside=args.all)
+    except StoreUnreadable as error:
+        fail(str(error))
+    emit(overview_lines(overview, top_files=args.top))
+    return 0
 
 
 def run_changes(args: argparse.Namespace) -> int:
@@ -472,6 +491,22 @@ def confidence(text: str) -> float:
     return value
 
 
+def positive_count(text: str) -> int:
+    """An argparse type: a whole number from 1 to 4294967295."""
+    value = count(text)
+    if value == 0:
+        raise argparse.ArgumentTypeError("must be at least 1")
+    return value
+
+
+def picture_file(path: str) -> str:
+    """An argparse type: a file name whose extension names a picture format."""
+    if picture_format(path) is None:
+        raise argparse.ArgumentTypeError(
+            f"cannot draw {path!r}: the file name must end in {', '.join(PICTURE_FORMATS)}")
+    return path
+
+
 def build_parser() -> argparse.ArgumentParser:
     parser = argparse.ArgumentParser(
         prog="mivora",
@@ -500,7 +535,11 @@ def build_parser() -> argparse.ArgumentParser:
                        help="leave out CALLS edges whose confidence is below X (default: 0, none left out)")
     picture = argparse.ArgumentParser(add_help=False)
     picture.add_argument("--dot", action="store_true", help="print the traced subgraph as Graphviz DOT")
-    picture.add_argument("--svg", metavar="FILE", help="draw the traced subgraph into FILE with Graphviz's dot")
+    picture.add_argument("--svg", metavar="FILE", type=picture_file,
+                         help="draw the traced subgraph into FILE with Graphviz's dot: SVG, PNG or PDF by the "
+                              "extension (.svg, .png, .pdf)")
+    picture.add_argument("--picture-limit", type=positive_count, default=PICTURE_NODE_LIMIT, metavar="N",
+                         help=f"draw at most N nodes, the nearest to the start (default: {PICTURE_NODE_LIMIT})")
 
     def command(name: str, run: Callable[[argparse.Namespace], int], summary: str, example: str,
                 parents: Sequence[argparse.ArgumentParser] = (located, as_json)) -> argparse.ArgumentParser:
@@ -559,7 +598,13 @@ def build_parser() -> argparse.ArgumentParser:
     sub.add_argument("name", metavar="QUALIFIED_NAME", help="qualified name (full or relative) or short name")
     sub.add_argument("--context", type=count, metavar="N", help="lines before and after (default: 3)")
 
-    command("arch", run_arch, "Summarise languages, directories and files of the index.", "mivora arch --repo ~/src/shop")
+    sub = command("arch", run_arch,
+                  "Summarise the index: languages, routes, entry points, and the directories and files that hold "
+                  "the most definitions and calls.", "mivora arch --repo ~/src/shop --top 40")
+    sub.add_argument("--top", type=count, default=TOP_FILES, metavar="N",
+                     help=f"show the N highest-ranked files (default: {TOP_FILES})")
+    sub.add_argument("--all", action="store_true",
+                     help="rank locale, migration, generated and vendored files too (left out by default)")
     command("changes", run_changes, "List source files added, modified or deleted since the index.", "mivora changes")
     command("status", run_status, "Say whether the repository is indexed, with node and edge counts.",
             "mivora status --repo ~/src/shop")

@@ -4,8 +4,11 @@ Every tool is a thin layer over one function of mivora_py with the same
 parameters and defaults; the database and repository paths default to those of
 the project root the server was started for, and must lie in the cache
 directory and beneath the root unless the server was started with
---allow-any-path. Long queries run in a pool of worker processes, so that the
-server keeps answering. Needs the optional dependency `mcp` (pip install .[mcp]).
+--allow-any-path. Answers are agent-sized (mivora.answers): a list comes back a
+page at a time, in an envelope that says what was left out; raw=true gives the
+module's document as it is. Long queries run in a pool of worker processes, so
+that the server keeps answering. Needs the optional dependency `mcp`
+(pip install .[mcp]).
 """
 
 from __future__ import annotations
@@ -30,8 +33,9 @@ except ImportError as exc:
 
 import mivora_py
 
-from mivora import _graph
+from mivora import _graph, answers
 from mivora._mcp_workers import QueryError, QueryWorkers
+from mivora.answers import ENTRY_LIMIT, TEXT_LIMIT_BYTES
 from mivora.project import CACHE_DIR, database_path, project_name, repository_root
 from mivora.retry import while_locked
 
@@ -69,6 +73,31 @@ RepoPath = Annotated[
 QualifiedName = Annotated[
     str, Field(description='Exact qualified name, as search_nodes reports it, e.g. "shop::app/models.py::User.save".')
 ]
+Offset = Annotated[
+    UInt32, Field(description="Entries to skip: the offset that a cut answer's next names, to read the next page.")
+]
+Limit = Annotated[
+    UInt32 | None,
+    Field(description=f"At most this many entries (default {ENTRY_LIMIT}); the answer stays within "
+                      f"{TEXT_LIMIT_BYTES // 1024} KB of text whatever the limit."),
+]
+Raw = Annotated[
+    bool,
+    Field(description="Answer the module's JSON document as it is, whole and uncapped (it can be very large); "
+                      "offset and limit do not apply."),
+]
+
+LIST_ANSWER = (
+    f'Answers {{"results": [...], "offset", "shown", "truncated", "more", "total", "left_out", "next"}}: at most '
+    f"{ENTRY_LIMIT} entries (limit) and {TEXT_LIMIT_BYTES // 1024} KB of text; a cut answer has "
+    'truncated: true, the total and left_out counts when known (else more: true) and next, which names the offset '
+    "to call again with. raw=true answers the module's whole document instead."
+)
+DOCUMENT_ANSWER = (
+    f"At most {ENTRY_LIMIT} entries per list and {TEXT_LIMIT_BYTES // 1024} KB of text: a cut answer has "
+    "truncated: true and says what it left out; raw=true answers the module's whole document."
+)
+RAW_REFUSED = "offset and limit page the capped answer; raw=true answers the module's whole document, without them"
 
 
 class ServerRoot:
@@ -146,6 +175,16 @@ def real_path(path: str, given: str | None) -> str:
 
 def within(path: str, root: str) -> bool:
     return path == root or path.startswith(root.rstrip("/") + "/")
+
+
+def entry_limit(limit: int | None) -> int:
+    return ENTRY_LIMIT if limit is None else limit
+
+
+def refuse_paging(offset: int, limit: int | None = None) -> None:
+    """raw=true answers the whole document: a page asked for with it is a mistake, not ignored."""
+    if offset or limit is not None:
+        raise ToolError(RAW_REFUSED)
 
 
 def module_error(exc: BaseException) -> str:
@@ -229,17 +268,31 @@ def build_server(repo: str, allow_delete: bool = False, any_path: bool = False) 
             f"Code graph of the repository at {root.repo} (Python, JavaScript, TypeScript). "
             "Call index_repository once (and again after larger edits; detect_changes tells when), "
             "then find definitions with search_nodes and follow calls with trace_fan_with_body, "
-            "trace_fan and trace_path. Every answer is the index's JSON document."
+            "trace_fan and trace_path. Answers are JSON; lists come a page at a time "
+            f"(at most {ENTRY_LIMIT} entries and {TEXT_LIMIT_BYTES // 1024} KB) in an envelope whose next says "
+            "how to read on; raw=true gives the index's own document."
         ),
         log_level="WARNING",
         lifespan=lambda _server: workers,
     )
 
-    def tool(fn: Callable[..., Any]) -> Callable[..., Any]:
-        # The answer is the module's JSON text as it is, not wrapped in a structured result.
-        description = " ".join((fn.__doc__ or "").split())
+    def register(fn: Callable[..., Any], answer_note: str = "") -> Callable[..., Any]:
+        # The answer is JSON text, not wrapped in a structured result.
+        description = " ".join(((fn.__doc__ or "") + " " + answer_note).split())
         server.add_tool(fn, description=description, structured_output=False)
         return fn
+
+    def tool(fn: Callable[..., Any]) -> Callable[..., Any]:
+        """A tool whose answer is small: the module's document as it is."""
+        return register(fn)
+
+    def list_tool(fn: Callable[..., Any]) -> Callable[..., Any]:
+        """A tool whose answer is a page of a list, in the envelope."""
+        return register(fn, LIST_ANSWER)
+
+    def document_tool(fn: Callable[..., Any]) -> Callable[..., Any]:
+        """A tool whose answer is one document, cut when it is too long."""
+        return register(fn, DOCUMENT_ANSWER)
 
     @tool
     async def index_repository(
@@ -261,43 +314,58 @@ def build_server(repo: str, allow_delete: bool = False, any_path: bool = False) 
         finally:
             index_lock.release()
 
-    @tool
+    @list_tool
     async def search_nodes(
         query: Annotated[str, Field(description="Text contained in the name or qualified name, any case; may be empty.")],
         db_path: DbPath = None,
         label: Annotated[NodeLabel | None, Field(description="Only nodes of this label.")] = None,
-        limit: Annotated[UInt32 | None, Field(description="At most this many nodes (default 50).")] = None,
+        limit: Annotated[
+            UInt32 | None,
+            Field(description=f"At most this many nodes (default {ENTRY_LIMIT}; with raw=true the module's own "
+                              f"limit, default 50); the answer stays within {TEXT_LIMIT_BYTES // 1024} KB of text "
+                              "whatever the limit."),
+        ] = None,
+        offset: Offset = 0,
         name_pattern: Annotated[str | None, Field(description="Regular expression searched in the name.")] = None,
         max_degree: Annotated[UInt32 | None, Field(description="Only nodes with at most this many edges.")] = None,
         exclude_entry_points: Annotated[
             bool | None, Field(description="Leave out main, __init__, test_* and Test* names and routes.")
         ] = None,
         relationship: Annotated[EdgeType | None, Field(description="Only nodes with an edge of this type.")] = None,
+        raw: Raw = False,
     ) -> str:
         """Find functions, methods, classes, files and routes by part of their name, to learn their qualified names
-        for the other tools. Example: search_nodes(query="save", label="Method") finds
+        for the other tools; in qualified-name order. Example: search_nodes(query="save", label="Method") finds
         "shop::app/models.py::User.save"."""
-        return await call_in_worker(
-            workers, "search_nodes", root.indexed_database(db_path), query, label=label, limit=limit,
-            name_pattern=name_pattern, max_degree=max_degree, exclude_entry_points=exclude_entry_points,
-            relationship=relationship,
-        )
+        db = root.indexed_database(db_path)
+        filters = {"label": label, "name_pattern": name_pattern, "max_degree": max_degree,
+                   "exclude_entry_points": exclude_entry_points, "relationship": relationship}
+        if raw:
+            refuse_paging(offset)
+            return await call_in_worker(workers, "search_whole", db, query, limit, filters)
+        return await call_in_worker(workers, "search_page", db, query, offset, entry_limit(limit), filters)
 
-    @tool
+    @list_tool
     async def trace_fan(
         function_name: QualifiedName,
         db_path: DbPath = None,
         direction: Direction = "both",
         depth: Depth = 3,
+        limit: Limit = None,
+        offset: Offset = 0,
+        raw: Raw = False,
     ) -> str:
         """List every node within depth edges of one node (callees, callers, containers), breadth first. Example:
         trace_fan(function_name="shop::app/models.py::User.save", direction="outbound", depth=1) gives save and the
         functions it calls. For a short name, or to see the source too, use trace_fan_with_body."""
+        db = root.indexed_database(db_path)
+        if raw:
+            refuse_paging(offset, limit)
+            return await call_in_worker(workers, "trace_fan", db, function_name, direction=direction, depth=depth)
         return await call_in_worker(
-            workers, "trace_fan", root.indexed_database(db_path), function_name, direction=direction, depth=depth
-        )
+            workers, "trace_page", db, function_name, offset, entry_limit(limit), direction, depth)
 
-    @tool
+    @list_tool
     async def trace_fan_with_body(
         function_name: Annotated[
             str,
@@ -309,30 +377,41 @@ def build_server(repo: str, allow_delete: bool = False, any_path: bool = False) 
         direction: Direction = "both",
         depth: Depth = 3,
         include_body: Annotated[bool, Field(description="Attach each node's source lines as body.")] = False,
+        limit: Limit = None,
+        offset: Offset = 0,
+        raw: Raw = False,
     ) -> str:
         """Like trace_fan, but starts from a short function name and can attach each node's source: the quickest way
-        to read a function together with its callees or callers.
+        to read a function together with its callees or callers. Bodies make entries long, so fewer fit a page.
         Example: trace_fan_with_body(function_name="register", direction="outbound", depth=1, include_body=true)."""
+        db, repo = root.indexed_database(db_path, repo_path), root.path(repo_path)
+        if raw:
+            refuse_paging(offset, limit)
+            return await call_in_worker(workers, "trace_fan_with_body", db, function_name, repo,
+                                        direction=direction, depth=depth, include_body=include_body)
         return await call_in_worker(
-            workers, "trace_fan_with_body", root.indexed_database(db_path, repo_path), function_name,
-            root.path(repo_path), direction=direction, depth=depth, include_body=include_body,
-        )
+            workers, "trace_page", db, function_name, offset, entry_limit(limit), direction, depth, repo, include_body)
 
-    @tool
+    @list_tool
     async def trace_path(
         from_qn: QualifiedName,
         to_qn: QualifiedName,
         db_path: DbPath = None,
         max_depth: Annotated[UInt32 | None, Field(description="Longest path looked for, in edges (default 5).")] = None,
+        limit: Limit = None,
+        offset: Offset = 0,
+        raw: Raw = False,
     ) -> str:
         """Find a shortest chain of calls (outgoing edges) from one node to another, to answer "how does A reach B?";
         an empty list means there is none. Example: trace_path(from_qn="shop::app/service.py::register",
         to_qn="shop::app/models.py::validate")."""
-        return await call_in_worker(
-            workers, "trace_path", root.indexed_database(db_path), from_qn, to_qn, max_depth=max_depth
-        )
+        db = root.indexed_database(db_path)
+        if raw:
+            refuse_paging(offset, limit)
+            return await call_in_worker(workers, "trace_path", db, from_qn, to_qn, max_depth=max_depth)
+        return await call_in_worker(workers, "path_page", db, from_qn, to_qn, offset, entry_limit(limit), max_depth)
 
-    @tool
+    @document_tool
     async def get_snippet(
         qualified_name: QualifiedName,
         db_path: DbPathOfRepo = None,
@@ -340,33 +419,43 @@ def build_server(repo: str, allow_delete: bool = False, any_path: bool = False) 
         context_lines: Annotated[
             UInt32 | None, Field(description="Lines of context before and after (default 3).")
         ] = None,
+        raw: Raw = False,
     ) -> str:
         """Read the source of one definition from disk, with a few lines around it; null when the name is not in the
         index. Example: get_snippet(qualified_name="shop::app/models.py::validate", context_lines=0)."""
-        return await call_module(
-            mivora_py.get_snippet, root.indexed_database(db_path, repo_path), qualified_name, root.path(repo_path),
-            context_lines=context_lines,
-        )
+        db, repo = root.indexed_database(db_path, repo_path), root.path(repo_path)
+        if raw:
+            return await call_module(mivora_py.get_snippet, db, qualified_name, repo, context_lines=context_lines)
+        return await call_module(answers.snippet_capped, db, qualified_name, repo, context_lines)
 
-    @tool
+    @document_tool
     async def get_architecture(
         db_path: DbPath = None,
         project: Annotated[str | None, Field(description="Name echoed in the answer; default: the project's.")] = None,
+        raw: Raw = False,
     ) -> str:
         """Overview of an indexed repository: its languages, directories, first files and graph size; a good first
         call in an unknown code base. Example: get_architecture()."""
         db = root.indexed_database(db_path)
         if project is None:
             project = project_name(root.repo) if db_path is None else os.path.basename(db).removesuffix(".gstore")
-        return await call_in_worker(workers, "get_architecture", db, project)
+        return await call_in_worker(workers, "get_architecture" if raw else "architecture_capped", db, project)
 
-    @tool
-    async def detect_changes(db_path: DbPathOfRepo = None, repo_path: RepoPath = None) -> str:
+    @list_tool
+    async def detect_changes(
+        db_path: DbPathOfRepo = None,
+        repo_path: RepoPath = None,
+        limit: Limit = None,
+        offset: Offset = 0,
+        raw: Raw = False,
+    ) -> str:
         """List the source files added, modified or deleted on disk since the last index, to decide whether to call
-        index_repository again. Example: detect_changes() answers [] when the index is current."""
-        return await call_in_worker(
-            workers, "detect_changes", root.indexed_database(db_path, repo_path), root.path(repo_path)
-        )
+        index_repository again. Example: detect_changes() answers no results when the index is current."""
+        db, repo = root.indexed_database(db_path, repo_path), root.path(repo_path)
+        if raw:
+            refuse_paging(offset, limit)
+            return await call_in_worker(workers, "detect_changes", db, repo)
+        return await call_in_worker(workers, "changes_page", db, repo, offset, entry_limit(limit))
 
     @tool
     async def index_status(db_path: DbPath = None) -> str:
@@ -380,13 +469,20 @@ def build_server(repo: str, allow_delete: bool = False, any_path: bool = False) 
         label and relationship filters of search_nodes can find. Example: get_graph_schema()."""
         return await call_module(mivora_py.get_graph_schema, root.indexed_database(db_path))
 
-    @tool
+    @list_tool
     async def list_projects(
         cache_dir: Annotated[str, Field(description="Directory of project databases.")] = CACHE_DIR,
+        limit: Limit = None,
+        offset: Offset = 0,
+        raw: Raw = False,
     ) -> str:
         """List the indexed projects (their names, database paths and sizes), to find the db_path of another
         repository. Example: list_projects()."""
-        return await call_module(mivora_py.list_projects, root.cache_directory(cache_dir))
+        directory = root.cache_directory(cache_dir)
+        if raw:
+            refuse_paging(offset, limit)
+            return await call_module(mivora_py.list_projects, directory)
+        return await call_module(answers.projects_page, directory, offset, entry_limit(limit))
 
     if allow_delete:
 

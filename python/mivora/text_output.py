@@ -158,12 +158,3 @@ def snippet_lines(snippet: dict[str, Any], name: str) -> list[str]:
     width = len(str(first + len(lines) - 1))
     return [shown(f"{snippet['file_path']}:{first}-{snippet['line_end']}  {name}")] + \
         [f"{first + i:>{width}} | {shown_source(line)}" for i, line in enumerate(lines)]
-
-
-def architecture_lines(summary: dict[str, Any]) -> list[str]:
-    rows = [("project", summary["project_name"]), ("graph", summary["summary"]),
-            ("languages", ", ".join(summary["languages"]) or "-")]
-    for heading, key in (("packages", "packages"), ("files", "top_files")):
-        values = summary[key] or ["-"]
-        rows += [(heading if i == 0 else "", value) for i, value in enumerate(values)]
-    return columns(rows)
