@@ -186,9 +186,15 @@ def test_errors_come_back_as_tool_errors(shop, tmp_path):
             assert (await answer(session, "delete_project")) is False
 
             await answer(session, "index_repository")
-            # A qualified name that is not in the index is an answer, not an error.
+            # A snippet of a qualified name that is not in the index is null;
+            # a trace from it is an error that names the nearest names.
             assert await answer(session, "get_snippet", qualified_name=f"{p}::app/models.py::missing") is None
-            assert await results(session, "trace_fan", function_name=f"{p}::app/models.py::missing") == []
+            is_error, text = await call(session, "trace_fan", function_name=f"{p}::app/models.py::missing")
+            assert is_error and f"no node named '{p}::app/models.py::missing'" in text, text
+            is_error, text = await call(session, "trace_fan", function_name="regist")
+            assert not is_error  # a unique part of a name still works
+            is_error, text = await call(session, "trace_path", from_qn="regster", to_qn="store")
+            assert is_error and "no node named 'regster'; nearest: register" in text, text
 
             bad_arguments = [
                 ("search_nodes", {}, "query\n  Field required"),
@@ -382,8 +388,16 @@ def test_lists_come_in_pages_that_read_back_the_whole(crowded):
             methods, _ = await every_page(session, "search_nodes", query="c1", label="Function", limit=150)
             assert methods == json.loads(mivora_py.search_nodes(db, "c1", label="Function", limit=U32_MAX))
 
-            traced, last = await every_page(session, "trace_fan", function_name=start, depth=6)
-            assert traced == whole_trace and last["total"] == len(whole_trace)
+            # Following every edge type, the pages read back the module's trace.
+            def visit(entries):
+                return [(e["node"]["qualified_name"], e["depth"]) for e in entries]
+
+            traced, last = await every_page(session, "trace_fan", function_name=start, depth=6, edges=["all"])
+            assert visit(traced) == visit(whole_trace) and last["total"] == len(whole_trace)
+            # By default containment is counted, not followed.
+            default = await capped(session, "trace_fan", function_name=start, depth=6)
+            assert "CONTAINS_FILE" in default["left_out_by_edge_type"]
+            assert all(e["edge"] is None or e["edge"]["edge_type"] == "CALLS" for e in default["results"])
 
             # raw: the module's document, whole and uncapped, its own limit and defaults included.
             for arguments, document in [
@@ -421,12 +435,12 @@ def test_long_documents_and_entries_are_cut_with_a_note(crowded):
 
             # One entry larger than an answer: shown with its body cut, and the page still moves on.
             fan = await capped(session, "trace_fan_with_body", function_name="big", direction="inbound", depth=1,
-                               include_body=True)
+                               include_body=True, edges=["all"])
             assert [e["node"]["name"] for e in fan["results"]][:1] == ["big"] and fan["truncated"]
             assert "more characters; raw=true gives them]" in fan["results"][0]["body"]
             assert fan["next"] == "call again with offset=1"
             rest = await capped(session, "trace_fan_with_body", function_name="big", direction="inbound", depth=1,
-                                include_body=True, offset=1)
+                                include_body=True, edges=["all"], offset=1)
             assert [e["node"]["label"] for e in rest["results"]] == ["File"] and not rest["more"]
 
     run(scenario)
@@ -641,7 +655,8 @@ async def wait_until(condition, seconds=30):
 
 
 def long_trace(root):
-    return {"function_name": f"{root.name}::m5.py::m5_f3", "direction": "both", "depth": 100000}
+    # The module's whole trace (raw): every node of the dense graph, in seconds.
+    return {"function_name": f"{root.name}::m5.py::m5_f3", "direction": "both", "depth": 100000, "raw": True}
 
 
 def test_cheap_calls_answer_while_a_long_query_runs(dense):
@@ -655,7 +670,7 @@ def test_cheap_calls_answer_while_a_long_query_runs(dense):
 
             async def long_query():
                 started = time.monotonic()
-                outcome["nodes"] = (await answer(session, "trace_fan", **long_trace(root)))["total"]
+                outcome["nodes"] = len(await answer(session, "trace_fan", **long_trace(root)))
                 outcome["seconds"] = time.monotonic() - started
 
             delays = []
@@ -713,5 +728,31 @@ def test_cancelled_and_crashed_queries_leave_the_server_serving(dense):
 
         # The server's end ends its query processes.
         await wait_until(lambda: not query_workers_of(root))
+
+    run(scenario)
+
+
+def test_names_that_mean_several_nodes_are_errors_with_candidates(make_repo, unique_name):
+    # save in twelve classes, each in its own file, all called from one place.
+    files = {f"models/m{i:02}.py": f"class Model{i}:\n    def save(self):\n        pass\n" for i in range(12)}
+    files["main.py"] = "def run(items):\n" + "".join(f"    items[{i}].save()\n" for i in range(12))
+    root = make_repo(files)
+
+    async def scenario():
+        async with connect(root) as session:
+            await answer(session, "index_repository")
+            is_error, text = await call(session, "trace_fan", function_name="save")
+            assert is_error and "'save' is ambiguous: 12 nodes match it; name one of them:" in text, text
+            assert f"{unique_name}::models/m00.py::Model0.save  models/m00.py:2" in text
+            assert "… and 2 more" in text
+            # A name within its class means one of them.
+            fan = await answer(session, "trace_fan", function_name="Model3.save", depth=1)
+            assert fan["results"][0]["node"]["qualified_name"] == f"{unique_name}::models/m03.py::Model3.save"
+            # Similar-name links and containment are counted, not followed, unless asked for.
+            assert fan["left_out_by_edge_type"]["SIMILAR_TO"] == 11
+            assert fan["left_out_by_edge_type"]["CONTAINS_FILE"] == 1
+            linked = await answer(session, "trace_fan", function_name="Model3.save", depth=1,
+                                  edges=["SIMILAR_TO"])
+            assert len(linked["results"]) == 12
 
     run(scenario)

@@ -78,3 +78,16 @@ def test_mypy_strict_finds_and_checks_the_stubs(tmp_path, source, errors):
     found = [line.rsplit("[", 1)[1].rstrip("]") for line in done.stdout.splitlines() if ": error:" in line]
     assert found == errors, done.stdout
     assert done.returncode == (1 if errors else 0)
+
+
+def test_the_installed_package_passes_mypy_strict(tmp_path):
+    # The package is checked as users get it: installed, beside the stubs of
+    # the module and of its own extension.
+    pytest.importorskip("mypy")
+    import mivora
+
+    package = os.path.dirname(mivora.__file__)
+    done = subprocess.run([sys.executable, "-m", "mypy", "--strict", "--no-color-output",
+                           "--cache-dir", str(tmp_path / "cache"), "-p", "mivora"],
+                          capture_output=True, text=True, cwd=tmp_path, timeout=300)
+    assert done.returncode == 0, (package, done.stdout)

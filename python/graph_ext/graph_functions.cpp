@@ -13,6 +13,7 @@
 
 #include "pipeline/index_pipeline.h"
 #include "python/graph_ext/graph_objects.h"
+#include "query/file_weights.h"
 #include "query/name_match.h"
 #include "query/trace_fan.h"
 #include "query/traverse.h"
@@ -497,6 +498,33 @@ PyObject* read_graph(PyObject*, PyObject* args, PyObject* kwargs) {
     return read_whole(args, kwargs, "O&:read_graph", true, true);
 }
 
+PyObject* file_weights(PyObject*, PyObject* args, PyObject* kwargs) {
+    static const char* keywords[] = {"db_path", nullptr};
+    std::string db_path;
+    if (!PyArg_ParseTupleAndKeywords(args, kwargs, "O&:file_weights", const_cast<char**>(keywords), path_converter,
+                                     &db_path))
+        return nullptr;
+    if (!require_database(db_path)) return nullptr;
+    return guarded([&]() -> PyObject* {
+        auto weights = without_lock([&](const Interrupt& interrupt) -> Result<std::vector<FileWeight>> {
+            auto store = open_store(db_path);
+            if (!store) return std::unexpected(std::move(store.error()));
+            return mivora::file_weights(*store, interrupt);
+        });
+        if (!weights) return raise_core_error(weights.error());
+        PyRef dict(PyDict_New());
+        if (!dict) return nullptr;
+        for (const FileWeight& weight : *weights) {
+            PyRef counts(Py_BuildValue("(KKK)", static_cast<unsigned long long>(weight.definitions),
+                                       static_cast<unsigned long long>(weight.calls),
+                                       static_cast<unsigned long long>(weight.called)));
+            PyRef path = text_object(weight.file_path);
+            if (!counts || !path || PyDict_SetItem(dict.get(), path.get(), counts.get()) != 0) return nullptr;
+        }
+        return dict.release();
+    });
+}
+
 template <PyObject* (*Function)(PyObject*, PyObject*, PyObject*)>
 PyCFunction with_keywords() {
     return reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)(void)>(Function));
@@ -534,6 +562,9 @@ PyMethodDef kMethods[] = {
     {"iter_edges", with_keywords<iter_edges>(), METH_VARARGS | METH_KEYWORDS,
      "iter_edges(db_path)\n--\n\nEvery edge of the database, in ascending edge key, as dicts whose edge_type is "
      "the stored name."},
+    {"file_weights", with_keywords<file_weights>(), METH_VARARGS | METH_KEYWORDS,
+     "file_weights(db_path)\n--\n\n{file_path: (definitions, calls made, calls received)} for every file path a node "
+     "carries: the definitions it holds, the CALLS edges from and to its nodes."},
     {"read_graph", with_keywords<read_graph>(), METH_VARARGS | METH_KEYWORDS,
      "read_graph(db_path)\n--\n\n(iter_nodes(db_path), iter_edges(db_path)) read under one lock of the database: "
      "one state of it."},

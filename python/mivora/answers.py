@@ -19,7 +19,7 @@ from __future__ import annotations
 
 import copy
 import json
-from typing import Any, Callable
+from typing import Any, Callable, cast
 
 from .name_patterns import ignored_pattern_message
 
@@ -82,17 +82,19 @@ def shortened(document: Any, room: int) -> tuple[Any, dict[str, int]]:
 
 
 def page(entries: list[Any], offset: int, limit: int, complete: bool = True,
-         extra: dict[str, Any] | None = None) -> str:
+         extra: dict[str, Any] | None = None, total: int | None = None) -> str:
     """The envelope of entries[offset:offset + limit], cut further to
     TEXT_LIMIT_BYTES. complete: entries is the whole list; otherwise it is
-    known to go on past offset + limit, and the total is unknown."""
+    known to go on past offset + limit, and the total is unknown unless
+    given."""
     window = entries[offset:offset + limit]
-    total = len(entries) if complete else None
+    if total is None and complete:
+        total = len(entries)
     extra = extra or {}
 
     def envelope(shown: list[Any], cut_entry: bool = False) -> dict[str, Any]:
-        after = len(entries) - offset - len(shown)
-        more = after > 0 or not complete
+        after = (len(entries) if total is None else total) - offset - len(shown)
+        more = after > 0 or (total is None and not complete)
         fields: dict[str, Any] = {"results": shown, "offset": offset, "shown": len(shown),
                                   "truncated": more or cut_entry, "more": more}
         if total is not None:
@@ -203,29 +205,76 @@ def search_page(db: str, query: str, offset: int, limit: int, filters: dict[str,
     return page(found, offset, limit, complete=len(found) < bound)
 
 
+class NameProblem(LookupError):
+    """A name that means several nodes or none, with the candidates or the
+    nearest names in its message."""
+
+
+def resolved(db: str, name: str) -> str:
+    """The qualified name of the one node name means (mivora._graph's rule)."""
+    from . import _graph
+    from .text_output import name_problem
+
+    try:
+        return str(_graph.resolve_name(db, name)["qualified_name"])
+    except (_graph.AmbiguousName, _graph.UnknownName) as error:
+        message, rows = name_problem(error, name, None)
+        raise NameProblem("\n".join([message, *("  " + row for row in rows)])) from None
+
+
+def edge_notes(walk: Any, min_confidence: float) -> dict[str, Any]:
+    """What a walk left out, for the envelope: edges by type, calls below the
+    confidence asked for, and how to follow them."""
+    notes: dict[str, Any] = {}
+    if walk["left_out"]:
+        notes["left_out_by_edge_type"] = walk["left_out"]
+        notes["follow"] = 'edges=["all"] follows every edge type'
+    if walk.get("below_confidence"):
+        notes[f"calls_below_{min_confidence:g}"] = walk["below_confidence"]
+    return notes
+
+
 def traced(db: str, start: str, direction: str, depth: int, repo: str | None = None,
-           include_body: bool = False) -> tuple[list[Entry], dict[str, int]]:
-    """The entries of a trace from start, breadth first (repo given: start
-    may be a short name, and include_body attaches each node's source read
-    below repo), and, by edge type, the counts of edges the traversal left
-    out. The one place the trace tools read a traversal."""
-    mivora_py = _module()
-    if repo is None:
-        text = mivora_py.trace_fan(db, start, direction, depth)
-    else:
-        text = mivora_py.trace_fan_with_body(db, start, repo, direction, depth, include_body)
-    return json.loads(text), {}
+           include_body: bool = False, edges: list[str] | None = None, min_confidence: float = 0.0,
+           budget: int | None = None) -> tuple[list[Entry], dict[str, Any], int]:
+    """The entries of a filtered trace from the node start names (a short or
+    qualified name), breadth first along the edge types edges (None: the
+    default types; ["all"]: every one), at most budget nodes after the start;
+    include_body attaches each node's source read below repo. Also what the
+    walk left out and how many further nodes the budget cut. The one place
+    the trace tools read a traversal."""
+    from . import _graph
+
+    walk = _graph.traverse(db, resolved(db, start), direction=cast(Any, direction), depth=depth,
+                           edges=edge_choice(edges), min_confidence=min_confidence, limit=budget or None,
+                           repo_path=repo if include_body else None)
+    return cast(list[Entry], walk["entries"]), edge_notes(walk, min_confidence), int(walk["more"])
+
+
+def edge_choice(edges: list[str] | None) -> Any:
+    """A tool's edges argument as the traversal takes it."""
+    if edges is None:
+        return None
+    return "all" if "all" in edges else list(edges)
 
 
 def trace_page(db: str, start: str, offset: int, limit: int, direction: str, depth: int,
-               repo: str | None = None, include_body: bool = False) -> str:
-    entries, left_out = traced(db, start, direction, depth, repo, include_body)
-    extra = {"left_out_by_edge_type": left_out} if left_out else None
-    return page(entries, offset, limit, extra=extra)
+               repo: str | None = None, include_body: bool = False, edges: list[str] | None = None,
+               min_confidence: float = 0.0) -> str:
+    # The start node comes first, then offset + limit more fill this page.
+    entries, notes, more = traced(db, start, direction, depth, repo, include_body, edges, min_confidence,
+                                  budget=offset + limit)
+    return page(entries, offset, limit, extra=notes, total=len(entries) + more)
 
 
-def path_page(db: str, from_qn: str, to_qn: str, offset: int, limit: int, max_depth: int | None) -> str:
-    return page(json.loads(_module().trace_path(db, from_qn, to_qn, max_depth)), offset, limit)
+def path_page(db: str, from_qn: str, to_qn: str, offset: int, limit: int, max_depth: int | None,
+              edges: list[str] | None = None, min_confidence: float = 0.0) -> str:
+    from . import _graph
+
+    found = _graph.shortest_path(db, resolved(db, from_qn), resolved(db, to_qn),
+                                 max_depth=5 if max_depth is None else max_depth, edges=edge_choice(edges),
+                                 min_confidence=min_confidence)
+    return page(found["entries"], offset, limit)
 
 
 def architecture_capped(db: str, project: str) -> str:

@@ -3,31 +3,27 @@ and directories ranked by what matters to a reader (the definitions they
 hold and the calls they make and receive), with locale, migration, generated
 and vendored files set aside unless asked for.
 
-Definitions come from the module's search; no module function counts calls,
-so the CALLS edges are read from the database file itself, by their keys
-("source:target:TYPE") alone. On a repository of the size of a large web
-framework (45,000 nodes, 80,000 calls among 800,000 edges) both take a few
-tenths of a second.
+The weights of files come from mivora._graph.file_weights (definitions and
+calls counted in C++); entry points and routes from the module's search. On
+a repository of the size of a large web framework (45,000 nodes, 80,000
+calls among 800,000 edges) both take a few tenths of a second.
 """
 
 from __future__ import annotations
 
 import os
 import re
-import sqlite3
-import urllib.parse
 from collections import Counter
 from dataclasses import dataclass, field
 from typing import Any, Callable, Iterable
 
 from . import text_output as out
-from .retry import LOCK_WAIT_S
+from .retry import while_locked
 
 TOP_FILES = 20
 TOP_DIRECTORIES = 10
 ENTRY_POINTS_SHOWN = 10
 ALL_NODES = 2**32 - 1
-DEFINITION_LABELS = frozenset({"Function", "Method", "Class", "Interface", "Struct", "Enum", "Variable", "Test"})
 ENTRY_FILE_NAMES = frozenset({"__main__.py", "manage.py"})
 
 # Files a reader rarely wants first: translations, schema migrations, and
@@ -89,23 +85,19 @@ class Overview:
 
 
 class StoreUnreadable(Exception):
-    """The database's edges cannot be read."""
+    """The database's weights cannot be read."""
 
 
-def call_keys(db: str) -> Iterable[str]:
-    """The keys "source:target:CALLS" of the database's call edges, read
-    without creating anything."""
-    uri = "file:" + urllib.parse.quote(os.path.abspath(db), safe="/") + "?mode=ro"
+def weights_of_files(db: str) -> dict[str, tuple[int, int, int]]:
+    """{file path: (definitions, calls made, calls received)}, waiting while
+    another reader holds the database."""
+    from . import _graph
+
     try:
-        # SQLite's busy wait gives this read the time the module's readers get.
-        connection = sqlite3.connect(uri, uri=True, timeout=LOCK_WAIT_S)
-        try:
-            return [key for (key,) in connection.execute("SELECT key FROM edges WHERE key LIKE '%:CALLS'")]
-        finally:
-            connection.close()
-    except sqlite3.Error as error:
+        return dict(while_locked(_graph.file_weights, db))
+    except (FileNotFoundError, RuntimeError) as error:
         text = str(error)
-        if "locked" in text:
+        if "already open" in text:
             text = "the database is in use by another process; try again when it is done"
         raise StoreUnreadable(f"cannot read the calls of {db}: {text}") from None
 
@@ -120,29 +112,17 @@ def read_overview(db: str, architecture: dict[str, Any], project: str,
     """The overview of the database at db. architecture: the module's
     get_architecture document; search(db, query, **filters): the module's
     search_nodes, parsed."""
-    file_of: dict[int, str] = {}
-    files: dict[str, Weight] = {}
-    entry_points: list[str] = []
-    routes = 0
-    for node in search(db, "", limit=ALL_NODES):
-        path, label = node.get("file_path"), node["label"]
-        if label == "Route":
-            routes += 1
-        if not path:
-            continue
-        file_of[node["id"]] = path
-        weight = files.setdefault(path, Weight(path, files=1))
-        if label in DEFINITION_LABELS:
-            weight.definitions += 1
-        if (label == "Function" and node["name"] == "main") or (label == "File" and node["name"] in ENTRY_FILE_NAMES):
-            entry_points.append(out.relative_name(node["qualified_name"], project).removesuffix("::__file__"))
-
-    for key in call_keys(db):
-        source, target, _ = key.split(":", 2)
-        if source.isdigit() and int(source) in file_of:
-            files[file_of[int(source)]].calls += 1
-        if target.isdigit() and int(target) in file_of:
-            files[file_of[int(target)]].called += 1
+    files = {path: Weight(path, files=1, definitions=definitions, calls=calls, called=called)
+             for path, (definitions, calls, called) in weights_of_files(db).items()}
+    routes = len(search(db, "", label="Route", limit=ALL_NODES))
+    entry_points = [
+        out.relative_name(node["qualified_name"], project).removesuffix("::__file__")
+        for node in search(db, "main", label="Function", limit=ALL_NODES) if node["name"] == "main"
+    ] + [
+        out.relative_name(node["qualified_name"], project).removesuffix("::__file__")
+        for name in sorted(ENTRY_FILE_NAMES)
+        for node in search(db, name, label="File", limit=ALL_NODES) if node["name"] == name
+    ]
 
     left_out: Counter[str] = Counter()
     shown: list[Weight] = []

@@ -119,14 +119,9 @@ def resolve_node(db: str, project: str, name: str) -> dict[str, Any]:
     names."""
     try:
         return dict(while_locked(_graph.resolve_name, db, name, project))
-    except _graph.AmbiguousName as error:
-        rows = out.candidate_rows(error.candidates, project)
-        if error.total > len(error.candidates):
-            rows.append(f"… and {error.total - len(error.candidates):,} more")
-        fail(f"'{name}' is ambiguous: {error.total:,} nodes match it; name one of them:", ["  " + r for r in rows])
-    except _graph.UnknownName as error:
-        nearest = "; nearest: " + ", ".join(error.nearest) if error.nearest else ""
-        fail(f"no node named '{name}' in the graph of {project}{nearest}")
+    except (_graph.AmbiguousName, _graph.UnknownName) as error:
+        message, rows = out.name_problem(error, name, project)
+        fail(message, ["  " + row for row in rows])
     except RuntimeError as error:
         fail(str(error))
 

@@ -73,6 +73,21 @@ RepoPath = Annotated[
 QualifiedName = Annotated[
     str, Field(description='Exact qualified name, as search_nodes reports it, e.g. "shop::app/models.py::User.save".')
 ]
+Edges = Annotated[
+    list[EdgeType | Literal["all"]] | None,
+    Field(description=f"Edge types to follow (default {', '.join(_graph.DEFAULT_EDGES)}); [\"all\"] follows every "
+                      "type. What is left out is counted by type in left_out_by_edge_type."),
+]
+MinConfidence = Annotated[
+    float, Field(ge=0.0, le=1.0, description="Leave out CALLS edges resolved with less confidence (0.55 to 0.95).")
+]
+TracedName = Annotated[
+    str,
+    Field(description='A qualified name ("shop::app/models.py::User.save"), one relative to the project '
+                      '("app/models.py::User.save"), a name within its class ("User.save") or a short name '
+                      '("register"). A name that several nodes match is an error listing them; an unknown one '
+                      "names the nearest names."),
+]
 Offset = Annotated[
     UInt32, Field(description="Entries to skip: the offset that a cut answer's next names, to read the next page.")
 ]
@@ -347,69 +362,73 @@ def build_server(repo: str, allow_delete: bool = False, any_path: bool = False) 
 
     @list_tool
     async def trace_fan(
-        function_name: QualifiedName,
+        function_name: TracedName,
         db_path: DbPath = None,
         direction: Direction = "both",
         depth: Depth = 3,
+        edges: Edges = None,
+        min_confidence: MinConfidence = 0.0,
         limit: Limit = None,
         offset: Offset = 0,
         raw: Raw = False,
     ) -> str:
-        """List every node within depth edges of one node (callees, callers, containers), breadth first. Example:
-        trace_fan(function_name="shop::app/models.py::User.save", direction="outbound", depth=1) gives save and the
-        functions it calls. For a short name, or to see the source too, use trace_fan_with_body."""
+        """List the nodes within depth edges of one node, breadth first, along calls, routes, test links and
+        co-changes by default (similar-name links and containment are counted, not followed: edges=["all"] follows
+        them). Example: trace_fan(function_name="User.save", direction="outbound", depth=1) gives save and the
+        functions it calls. raw=true gives the module's unfiltered trace of a qualified name."""
         db = root.indexed_database(db_path)
         if raw:
             refuse_paging(offset, limit)
             return await call_in_worker(workers, "trace_fan", db, function_name, direction=direction, depth=depth)
-        return await call_in_worker(
-            workers, "trace_page", db, function_name, offset, entry_limit(limit), direction, depth)
+        return await call_in_worker(workers, "trace_page", db, function_name, offset, entry_limit(limit), direction,
+                                    depth, None, False, edges, min_confidence)
 
     @list_tool
     async def trace_fan_with_body(
-        function_name: Annotated[
-            str,
-            Field(description='A short name such as "register" (best match: Function, then Method, then Class) '
-                              "or a qualified name."),
-        ],
+        function_name: TracedName,
         db_path: DbPathOfRepo = None,
         repo_path: RepoPath = None,
         direction: Direction = "both",
         depth: Depth = 3,
         include_body: Annotated[bool, Field(description="Attach each node's source lines as body.")] = False,
+        edges: Edges = None,
+        min_confidence: MinConfidence = 0.0,
         limit: Limit = None,
         offset: Offset = 0,
         raw: Raw = False,
     ) -> str:
-        """Like trace_fan, but starts from a short function name and can attach each node's source: the quickest way
-        to read a function together with its callees or callers. Bodies make entries long, so fewer fit a page.
+        """Like trace_fan, and can attach each node's source: the quickest way to read a function together with its
+        callees or callers. Bodies make entries long, so fewer fit a page.
         Example: trace_fan_with_body(function_name="register", direction="outbound", depth=1, include_body=true)."""
         db, repo = root.indexed_database(db_path, repo_path), root.path(repo_path)
         if raw:
             refuse_paging(offset, limit)
             return await call_in_worker(workers, "trace_fan_with_body", db, function_name, repo,
                                         direction=direction, depth=depth, include_body=include_body)
-        return await call_in_worker(
-            workers, "trace_page", db, function_name, offset, entry_limit(limit), direction, depth, repo, include_body)
+        return await call_in_worker(workers, "trace_page", db, function_name, offset, entry_limit(limit), direction,
+                                    depth, repo, include_body, edges, min_confidence)
 
     @list_tool
     async def trace_path(
-        from_qn: QualifiedName,
-        to_qn: QualifiedName,
+        from_qn: TracedName,
+        to_qn: TracedName,
         db_path: DbPath = None,
         max_depth: Annotated[UInt32 | None, Field(description="Longest path looked for, in edges (default 5).")] = None,
+        edges: Edges = None,
+        min_confidence: MinConfidence = 0.0,
         limit: Limit = None,
         offset: Offset = 0,
         raw: Raw = False,
     ) -> str:
-        """Find a shortest chain of calls (outgoing edges) from one node to another, to answer "how does A reach B?";
-        an empty list means there is none. Example: trace_path(from_qn="shop::app/service.py::register",
+        """Find a shortest chain of outgoing edges (calls, routes, test links and co-changes by default) from one
+        node to another, to answer "how does A reach B?"; an empty list means there is none. Example: trace_path(from_qn="shop::app/service.py::register",
         to_qn="shop::app/models.py::validate")."""
         db = root.indexed_database(db_path)
         if raw:
             refuse_paging(offset, limit)
             return await call_in_worker(workers, "trace_path", db, from_qn, to_qn, max_depth=max_depth)
-        return await call_in_worker(workers, "path_page", db, from_qn, to_qn, offset, entry_limit(limit), max_depth)
+        return await call_in_worker(workers, "path_page", db, from_qn, to_qn, offset, entry_limit(limit), max_depth,
+                                    edges, min_confidence)
 
     @document_tool
     async def get_snippet(

@@ -116,6 +116,21 @@ def candidate_rows(candidates: Iterable[Mapping[str, Any]], project: str) -> lis
     return columns((relative_name(c["qualified_name"], project), location(c)) for c in candidates)
 
 
+def name_problem(error: Any, name: str, project: str | None) -> tuple[str, list[str]]:
+    """What to say of a name that several nodes match (mivora._graph's
+    AmbiguousName: the message and a row per candidate, qualified names
+    relative to project when one is given) or none (UnknownName: the message
+    with the nearest names)."""
+    if error.candidates:
+        rows = candidate_rows(error.candidates, project or "")
+        if error.total > len(error.candidates):
+            rows.append(f"… and {error.total - len(error.candidates):,} more")
+        return f"'{name}' is ambiguous: {error.total:,} nodes match it; name one of them:", rows
+    nearest = "; nearest: " + ", ".join(error.nearest) if error.nearest else ""
+    graph = f" in the graph of {project}" if project else ""
+    return f"no node named '{name}'{graph}{nearest}", []
+
+
 def more_line(more: int, shown: int) -> str:
     """The nodes a trace's limit kept out."""
     nodes = "node" if more == 1 else "nodes"

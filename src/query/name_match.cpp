@@ -18,6 +18,18 @@ namespace {
 constexpr std::array<int, kNodeLabelCount> kLabelRank = {3, 3, 3, 0, 1, 2, 3, 3, 3, 3, 3, 3};
 constexpr int kRankCount = 4;
 
+// What the code defines, as against the places it lies in and the routes
+// derived from it.
+bool is_definition(NodeLabel label) {
+    switch (label) {
+        case NodeLabel::Project:
+        case NodeLabel::Folder:
+        case NodeLabel::File:
+        case NodeLabel::Route: return false;
+        default: return true;
+    }
+}
+
 bool ends_with_after(std::string_view text, std::string_view tail, char before) {
     return text.size() > tail.size() && text.ends_with(tail) && text[text.size() - tail.size() - 1] == before;
 }
@@ -45,6 +57,7 @@ public:
 
     void offer(const NodeView& node) {
         ++total_;
+        if (is_definition(node.label)) ++definitions_;
         auto& bucket = buckets_[static_cast<std::size_t>(label_rank(node.label))];
         if (bucket.size() >= keep_) return;
         bucket.push_back(NameCandidate{std::string(node.qualified_name), node.label,
@@ -52,6 +65,7 @@ public:
                                        node.line_start});
     }
     std::uint64_t total() const { return total_; }
+    std::uint64_t definitions() const { return definitions_; }
 
     std::vector<NameCandidate> take() {
         std::vector<NameCandidate> best;
@@ -66,6 +80,7 @@ public:
 private:
     std::size_t keep_;
     std::uint64_t total_ = 0;
+    std::uint64_t definitions_ = 0;
     std::array<std::vector<NameCandidate>, kRankCount> buckets_;
 };
 
@@ -137,6 +152,7 @@ Result<NameMatches> match_node_names(GraphStore& store, std::string_view name, E
     matches.exact = exact.total() > 0;
     RankedCandidates& chosen = matches.exact ? exact : partial;
     matches.total = chosen.total();
+    matches.definitions = chosen.definitions();
     matches.best = chosen.take();
     matches.projects = std::move(projects);
     return matches;
@@ -168,6 +184,10 @@ Result<NameResolution> resolve_node_name(GraphStore& store, std::string_view nam
     }
     NameResolution resolution;
     if (matches->total == 1) return found(store, matches->best.front().qualified_name);
+    if (matches->definitions == 1) {
+        for (const NameCandidate& candidate : matches->best)
+            if (is_definition(candidate.label)) return found(store, candidate.qualified_name);
+    }
     if (matches->total > 1) {
         resolution.outcome = NameOutcome::Ambiguous;
         resolution.total = matches->total;

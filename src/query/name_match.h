@@ -45,6 +45,7 @@ struct NameMatches {
     bool exact = false;
     std::vector<NameCandidate> best;  // at most keep, by label rank, then store order
     std::uint64_t total = 0;          // every node that matched so
+    std::uint64_t definitions = 0;    // of them, the definitions (not a project, folder, file or route)
     // Qualified names of the Project nodes seen on the way.
     std::vector<std::string> projects;
 };
@@ -68,7 +69,9 @@ struct NameResolution {
 // The node a person means by name: a full qualified name, one relative to
 // the project (project, or without it the Project node's name), else the
 // exact matches of ExactName::NameOrTail, else the partial ones. One match
-// is Found; several are Ambiguous. Unknown carries up to kNearestNames
+// is Found, and so is the one definition among matches that are otherwise
+// folders, files or routes (a test folder named after the function it
+// tests does not hide the function); several are Ambiguous. Unknown carries up to kNearestNames
 // names within a few edits of it, in any letter case.
 Result<NameResolution> resolve_node_name(GraphStore& store, std::string_view name,
                                          std::optional<std::string_view> project);

@@ -19,6 +19,8 @@ namespace {
 //   p::b.py::Admin.save, p::b.py::save          Method, Function
 //   p::b.py::registry, p::c.py::Register        Function, Class
 //   p::vendor/a.py::User.save                   Method
+//   p::__folder__::tests/registry, p::__folder__::tests/save   Folder, Folder
+//   p::__folder__::tests/sync, p::__folder__::x/sync           Folder, Folder
 std::string write_fixture(const TempDir& dir) {
     CodeGraph g("p", 1);
     g.add_node(NodeLabel::Project, "p", "p", std::nullopt, 0, 0);
@@ -30,6 +32,11 @@ std::string write_fixture(const TempDir& dir) {
     g.add_node(NodeLabel::Function, "registry", "p::b.py::registry", "b.py", 8, 9);
     g.add_node(NodeLabel::Class, "Register", "p::c.py::Register", "c.py", 1, 2);
     g.add_node(NodeLabel::Method, "save", "p::vendor/a.py::User.save", "vendor/a.py", 3, 4);
+    // Folders named like what they hold the tests of.
+    g.add_node(NodeLabel::Folder, "registry", "p::__folder__::tests/registry", std::nullopt, 0, 0);
+    g.add_node(NodeLabel::Folder, "save", "p::__folder__::tests/save", std::nullopt, 0, 0);
+    g.add_node(NodeLabel::Folder, "sync", "p::__folder__::tests/sync", std::nullopt, 0, 0);
+    g.add_node(NodeLabel::Folder, "sync", "p::__folder__::x/sync", std::nullopt, 0, 0);
     const std::string db = (dir.path / "graph.gstore").string();
     auto store = open_store(db);
     CHECK(store && store->write_graph(g));
@@ -81,11 +88,15 @@ TEST(names_resolve_to_one_node_or_to_their_candidates) {
         {"Admin.save", std::nullopt, "found p::b.py::Admin.save"},
         // Candidates by label (Function first), then store order.
         {"save", std::nullopt,
-         "ambiguous 5: p::b.py::save p::a.py::User.Meta.save p::a.py::User.save p::b.py::Admin.save "
-         "p::vendor/a.py::User.save"},
+         "ambiguous 6: p::b.py::save p::a.py::User.Meta.save p::a.py::User.save p::b.py::Admin.save "
+         "p::vendor/a.py::User.save p::__folder__::tests/save"},
+        // A folder of the same name does not hide the one definition; two
+        // folders alone are still two candidates.
+        {"registry", std::nullopt, "found p::b.py::registry"},
+        {"sync", std::nullopt, "ambiguous 2: p::__folder__::tests/sync p::__folder__::x/sync"},
         // No exact match: one partial match is the node; several are ambiguous.
         {"REGISTRY", std::nullopt, "found p::b.py::registry"},
-        {"regis", std::nullopt, "ambiguous 2: p::b.py::registry p::c.py::Register"},
+        {"regis", std::nullopt, "ambiguous 3: p::b.py::registry p::c.py::Register p::__folder__::tests/registry"},
         // Unknown: the names a few edits away, nearest first.
         {"sace", std::nullopt, "unknown: save"},
         {"registar", std::nullopt, "unknown: Register registry"},
