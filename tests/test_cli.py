@@ -502,3 +502,42 @@ def test_arch_ranks_files_by_definitions_and_calls(make_repo, options, files, di
     assert re.search(r"^  shop/core\.py +9 +8 +11$", out, re.M), out
     assert "entry points  tools/__main__.py\n              tools/cli.py::main\n" in out
     assert "routes        0\n" in out and "languages     JavaScript, Python\n" in out
+
+
+STALE_COMMANDS = [
+    ["search", "register"],
+    ["search", "register", "--json"],
+    ["trace", "register", "--depth", "1"],
+    ["snippet", "register"],
+    ["status"],
+    ["schema"],
+]
+
+
+@pytest.mark.parametrize("args", STALE_COMMANDS)
+def test_query_says_on_stderr_when_the_index_is_behind(make_repo, args):
+    root = make_repo(SHOP)
+    run("index", str(root), check_status=0)
+    fresh = run(*args, cwd=root, check_status=0)
+    assert "behind" not in fresh.stderr.decode()
+    # main.py, not the file snippet reads: the answers themselves stay the same.
+    (root / "main.py").write_text(SHOP["main.py"] + "\n\ndef later():\n    pass\n")
+    (root / "app" / "extra.py").write_text("def extra():\n    pass\n")
+    behind = run(*args, cwd=root, check_status=0)
+    assert behind.stdout == fresh.stdout
+    assert "index is 2 files behind; mivora index to refresh\n" in behind.stderr.decode()
+    (root / "app" / "extra.py").unlink()
+    one = run(*args, "--repo", str(root), check_status=0)
+    assert "index is 1 file behind; mivora index to refresh\n" in one.stderr.decode()
+
+
+def test_no_stale_line_for_a_bare_db_or_for_commands_that_do_not_read_the_graph(make_repo, tmp_path):
+    root = make_repo(SHOP)
+    run("index", str(root), check_status=0)
+    (root / "main.py").write_text(SHOP["main.py"] + "\n\ndef later():\n    pass\n")
+    db = database_path(root)
+    for args, cwd in [(["search", "register", "--db", db], tmp_path), (["changes"], root),
+                      (["projects"], root), (["export", "--format", "jsonl"], root)]:
+        assert "behind" not in run(*args, cwd=cwd, check_status=0).stderr.decode(), args
+    with_repo = run("search", "register", "--db", db, "--repo", str(root), cwd=tmp_path, check_status=0)
+    assert "index is 1 file behind" in with_repo.stderr.decode()

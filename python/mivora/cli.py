@@ -196,6 +196,30 @@ def emit_trace(args: argparse.Namespace, entries: list[dict[str, Any]], project:
         note(line)
 
 
+def stale_line(changed: int) -> str:
+    """The warning a query prints when the tree changed since the index."""
+    files = "1 file" if changed == 1 else f"{changed} files"
+    return f"index is {files} behind; mivora index to refresh"
+
+
+def warn_if_stale(args: argparse.Namespace) -> None:
+    """Says on standard error (pipes stay clean) when files were added,
+    modified or deleted since the index. Only for a known repository: a bare
+    --db names no tree to compare. A check that cannot run says nothing,
+    since the answer itself was given."""
+    if args.db is not None and args.repo is None:
+        return
+    try:
+        place = where(args)
+        if not os.path.isfile(place.db):
+            return
+        changes = json.loads(while_locked(module().detect_changes, place.db, place.root))
+    except (Failure, RuntimeError, ValueError):
+        return
+    if changes:
+        note(stale_line(len(changes)))
+
+
 def refuse_filters_with_json(args: argparse.Namespace, options: Sequence[str]) -> None:
     """--json prints the module's own document, which follows every edge type
     and has no limit: an option that would filter it is a usage error."""
@@ -537,11 +561,13 @@ def build_parser() -> argparse.ArgumentParser:
                          help=f"draw at most N nodes, the nearest to the start (default: {PICTURE_NODE_LIMIT})")
 
     def command(name: str, run: Callable[[argparse.Namespace], int], summary: str, example: str,
-                parents: Sequence[argparse.ArgumentParser] = (located, as_json)) -> argparse.ArgumentParser:
+                parents: Sequence[argparse.ArgumentParser] = (located, as_json),
+                reads_graph: bool = False) -> argparse.ArgumentParser:
         sub = commands.add_parser(name, help=summary, description=summary, parents=list(parents),
                                   epilog="example:\n  " + example,
                                   formatter_class=argparse.RawDescriptionHelpFormatter)
-        sub.set_defaults(run=run, parser=sub)
+        # Commands that answer from the graph say when the tree moved on since.
+        sub.set_defaults(run=run, parser=sub, reads_graph=reads_graph)
         return sub
 
     sub = command("index", run_index, "Index a repository (Python, JavaScript, TypeScript) into /tmp/mivora.",
@@ -552,7 +578,7 @@ def build_parser() -> argparse.ArgumentParser:
                      help="delete the repository's old database first (one that is damaged blocks indexing)")
 
     sub = command("search", run_search, "Find nodes by part of their name and by filters (50 at most unless --limit).",
-                  "mivora search parse --label Function --pattern '^parse_' --limit 20")
+                  "mivora search parse --label Function --pattern '^parse_' --limit 20", reads_graph=True)
     sub.add_argument("query", nargs="?", default="", metavar="QUERY",
                      help="part of the name or qualified name, any letter case (default: every node)")
     sub.add_argument("--label", choices=NODE_LABELS, metavar="LABEL",
@@ -570,7 +596,7 @@ def build_parser() -> argparse.ArgumentParser:
                   f"unless --edges, at most {TRACE_LIMIT} nodes unless --limit; the edges left out are counted "
                   "on the last line. --json prints the module's trace_fan document (every edge type, no limit).",
                   "mivora trace register --direction outbound --depth 2 --svg register.svg",
-                  parents=[located, as_json, followed, picture])
+                  parents=[located, as_json, followed, picture], reads_graph=True)
     sub.add_argument("name", metavar="NAME", help="short name (register), relative or full qualified name")
     sub.add_argument("--direction", choices=("both", "outbound", "inbound"), default="both",
                      help="follow outgoing edges, incoming edges or both (default: both)")
@@ -583,27 +609,29 @@ def build_parser() -> argparse.ArgumentParser:
     sub = command("path", run_path,
                   f"Find a shortest chain of outgoing edges from one node to another, along {', '.join(DEFAULT_EDGES)} "
                   "edges unless --edges. --json prints the module's trace_path document (every edge type).",
-                  "mivora path register validate --max-depth 4", parents=[located, as_json, followed, picture])
+                  "mivora path register validate --max-depth 4", parents=[located, as_json, followed, picture],
+                  reads_graph=True)
     sub.add_argument("source", metavar="FROM", help="start: short, relative or qualified name")
     sub.add_argument("target", metavar="TO", help="end: short, relative or qualified name")
     sub.add_argument("--max-depth", type=count, metavar="N", help="at most N edges (default: 5)")
 
     sub = command("snippet", run_snippet, "Print the source of a definition with context lines.",
-                  "mivora snippet app/models.py::User.save --context 1")
+                  "mivora snippet app/models.py::User.save --context 1", reads_graph=True)
     sub.add_argument("name", metavar="QUALIFIED_NAME", help="qualified name (full or relative) or short name")
     sub.add_argument("--context", type=count, metavar="N", help="lines before and after (default: 3)")
 
     sub = command("arch", run_arch,
                   "Summarise the index: languages, routes, entry points, and the directories and files that hold "
-                  "the most definitions and calls.", "mivora arch --repo ~/src/shop --top 40")
+                  "the most definitions and calls.", "mivora arch --repo ~/src/shop --top 40", reads_graph=True)
     sub.add_argument("--top", type=count, default=TOP_FILES, metavar="N",
                      help=f"show the N highest-ranked files (default: {TOP_FILES})")
     sub.add_argument("--all", action="store_true",
                      help="rank locale, migration, generated and vendored files too (left out by default)")
     command("changes", run_changes, "List source files added, modified or deleted since the index.", "mivora changes")
     command("status", run_status, "Say whether the repository is indexed, with node and edge counts.",
-            "mivora status --repo ~/src/shop")
-    command("schema", run_schema, "List the node labels and edge types the index holds.", "mivora schema")
+            "mivora status --repo ~/src/shop", reads_graph=True)
+    command("schema", run_schema, "List the node labels and edge types the index holds.", "mivora schema",
+            reads_graph=True)
     sub = command("projects", run_projects, "List the project databases of a cache directory.",
                   "mivora projects", parents=[as_json])
     sub.add_argument("cache_dir", nargs="?", default=CACHE_DIR, metavar="CACHE_DIR",
@@ -641,6 +669,8 @@ def main(argv: Sequence[str] | None = None) -> int:
     try:
         status = int(args.run(args))
         sys.stdout.flush()
+        if args.reads_graph and status == 0:
+            warn_if_stale(args)
         return status
     except Failure as error:
         note(f"mivora: {error}")
