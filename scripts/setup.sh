@@ -63,8 +63,8 @@ if [ ! -x .venv/bin/python ]; then
   say "creating the virtual environment .venv with $PY"
   "$PY" -m venv .venv
 fi
-say "installing the build and test tools into .venv (pytest, mypy, networkx, the MCP SDK, scikit-build-core, cmake, ninja)"
-.venv/bin/python -m pip install -q --disable-pip-version-check pytest numpy mypy networkx 'mcp==2.3.0' scikit-build-core cmake ninja
+say "installing the build and test tools into .venv (pytest, mypy, networkx, the MCP SDK, watchfiles, scikit-build-core, cmake, ninja)"
+.venv/bin/python -m pip install -q --disable-pip-version-check pytest numpy mypy networkx 'mcp==2.3.0' watchfiles scikit-build-core cmake ninja
 extra=()
 if [ "$build_tests" = 1 ]; then
   # The test build is also the warning check: every warning fails it.

@@ -460,6 +460,29 @@ def run_export(args: argparse.Namespace) -> int:
     return 0
 
 
+def run_watch(args: argparse.Namespace) -> int:
+    from .watch import WatchUnavailable, watch
+
+    if not os.path.isdir(args.path):
+        fail(f"repository not found: {args.path}")
+    root = repository_root(args.path)
+
+    def report(line: str) -> None:
+        emit(line)
+        sys.stdout.flush()  # one line per refresh, seen at once through a pipe
+
+    try:
+        watch(module(), database_path(root), root, "fast" if args.fast else "full", report, note)
+    except WatchUnavailable as error:
+        fail(str(error))
+    except RuntimeError as error:
+        fail(str(error))
+    except KeyboardInterrupt:
+        # Ctrl-C is how a watch ends: no traceback, success.
+        pass
+    return 0
+
+
 def run_mcp(args: argparse.Namespace) -> int:
     if args.repo is not None and not os.path.isdir(args.repo):
         fail(f"repository not found: {args.repo}")
@@ -643,6 +666,13 @@ def build_parser() -> argparse.ArgumentParser:
     sub.add_argument("--format", required=True, choices=("graphml", "jsonl"),
                      help="graphml (networkx, Gephi, yEd) or jsonl (one node or edge per line, for jq)")
     sub.add_argument("-o", "--output", metavar="FILE", help="file to write (default: standard output)")
+
+    sub = command("watch", run_watch,
+                  "Keep a repository's index fresh: re-index after every burst of changes to its source files "
+                  "(one line per refresh) until Ctrl-C. Needs the optional dependency watchfiles.",
+                  "mivora watch ~/src/shop", parents=[])
+    sub.add_argument("path", nargs="?", default=".", metavar="PATH", help="repository root (default: .)")
+    sub.add_argument("--fast", action="store_true", help="index as mivora index --fast does")
 
     sub = command("mcp", run_mcp, "Serve the index to an MCP client over standard input and output.",
                   "mivora mcp --repo ~/src/shop", parents=[])
