@@ -756,3 +756,56 @@ def test_names_that_mean_several_nodes_are_errors_with_candidates(make_repo, uni
             assert len(linked["results"]) == 12
 
     run(scenario)
+
+
+AUDIT = MODELS + "\ndef audit(user):\n    return user\n"
+
+
+@pytest.mark.parametrize("mode", ["auto", "mark", "off"])
+def test_answers_after_an_edit_follow_the_refresh_mode(shop, mode):
+    root, p = shop
+
+    async def scenario():
+        async with connect(root, "--refresh", mode) as session:
+            await answer(session, "index_repository")
+            page = await answer(session, "search_nodes", query="audit")
+            assert page["results"] == [] and "stale" not in page
+            assert page["indexed_at"].endswith("+00:00") and 0 <= page["index_age_s"] < 600
+            (root / "app" / "models.py").write_text(AUDIT)
+            # Past the interval in which the server reuses its last look at the tree.
+            await anyio.sleep(1.2)
+            page = await answer(session, "search_nodes", query="audit")
+            names = [node["name"] for node in page["results"]]
+            architecture = await answer(session, "get_architecture")
+            if mode == "auto":
+                assert names == ["audit"] and "stale" not in page and "stale" not in architecture
+                assert await results(session, "detect_changes") == []
+            elif mode == "mark":
+                assert names == []
+                assert page["stale"] == {"changed": ["app/models.py"], "hint": "call index_repository to refresh"}
+                assert architecture["stale"]["changed"] == ["app/models.py"]
+                await answer(session, "index_repository")
+                page = await answer(session, "search_nodes", query="audit")
+                assert [node["name"] for node in page["results"]] == ["audit"] and "stale" not in page
+            else:
+                assert names == [] and "stale" not in page and "stale" not in architecture
+                assert [c["path"] for c in await results(session, "detect_changes")] == ["app/models.py"]
+            assert "index_age_s" in architecture
+
+    run(scenario)
+
+
+def test_other_databases_are_not_refreshed(shop, make_repo, unique_name):
+    root, p = shop
+    other = make_repo(SHOP, name=unique_name + "other")
+    subprocess.run([os.path.join(os.path.dirname(sys.executable), "mivora"), "index", str(other)],
+                   check=True, capture_output=True)
+    (other / "app" / "models.py").write_text(AUDIT)
+    other_db = os.path.join(CACHE_DIR, other.name + ".gstore")
+
+    async def scenario():
+        async with connect(root, "--refresh", "auto", "--allow-any-path") as session:
+            page = await answer(session, "search_nodes", query="audit", db_path=other_db)
+            assert page["results"] == [] and "stale" not in page and "index_age_s" in page
+
+    run(scenario)

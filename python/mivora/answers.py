@@ -28,8 +28,12 @@ from .name_patterns import ignored_pattern_message
 ENTRY_LIMIT = 200
 TEXT_LIMIT_BYTES = 64 * 1024
 U32_MAX = 2**32 - 1
-# Room kept for the envelope's numbers and markers, which grow as entries are added.
-ENVELOPE_SLACK_BYTES = 160
+# Room kept for what the MCP server adds to an answer: the index's age and,
+# when the tree moved on since, as many of the changed files as fit.
+FRESHNESS_ROOM_BYTES = 1024
+# Room kept for the envelope's numbers and markers, which grow as entries are
+# added, and for the freshness fields.
+ENVELOPE_SLACK_BYTES = 160 + FRESHNESS_ROOM_BYTES
 CUT_MARK = "… [{} more characters; raw=true gives them]"
 WHOLE_DOCUMENT_HINT = "raw=true gives the whole document"
 
@@ -291,6 +295,31 @@ def projects_page(cache_dir: str, offset: int, limit: int) -> str:
 
 def snippet_capped(db: str, qualified_name: str, repo: str, context_lines: int | None) -> str:
     return capped_document(json.loads(_module().get_snippet(db, qualified_name, repo, context_lines)))
+
+
+def stale_note(changed: list[str], hint: str) -> dict[str, Any]:
+    """The files changed since the index, as many as fit the room kept for
+    them, with how many more there are."""
+    shown: list[str] = []
+    used = size(json_text({"changed": [], "hint": hint, "more_changed": U32_MAX}))
+    for path in changed:
+        used += size(json_text(path)) + 1
+        if used > FRESHNESS_ROOM_BYTES - 100:  # the age fields take the rest
+            break
+        shown.append(path)
+    note: dict[str, Any] = {"changed": shown, "hint": hint}
+    if len(shown) < len(changed):
+        note["more_changed"] = len(changed) - len(shown)
+    return note
+
+
+def with_fields(text: str, fields: dict[str, Any]) -> str:
+    """An answer that is a JSON object, with fields added; any other answer
+    (null, a list) as it is."""
+    document = json.loads(text)
+    if not isinstance(document, dict):
+        return text
+    return json_text({**document, **fields})
 
 
 # The shaped queries a query process runs by name, beside the module's own.

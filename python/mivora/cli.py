@@ -491,7 +491,8 @@ def run_mcp(args: argparse.Namespace) -> int:
         from . import mcp_server  # type: ignore[attr-defined,unused-ignore]
     except ImportError:
         fail("mivora mcp needs the optional dependency: pip install 'mivora-py[mcp]' (or pip install '.[mcp]' in a checkout)")
-    return int(mcp_server.serve(root, args.allow_delete, args.any_path))  # type: ignore[attr-defined,unused-ignore]
+    return int(mcp_server.serve(root, args.allow_delete, args.any_path,  # type: ignore[attr-defined,unused-ignore]
+                                args.refresh))
 
 
 # ---------------------------------------------------------------------------
@@ -681,6 +682,9 @@ def build_parser() -> argparse.ArgumentParser:
     sub.add_argument("--allow-any-path", dest="any_path", action="store_true",
                      help="let the client open any database file and any repository; by default only the "
                           f"databases {CACHE_DIR}/<name>.gstore and the repository root and what lies beneath it")
+    sub.add_argument("--refresh", choices=("auto", "mark", "off"), default="auto",
+                     help="when the repository changed since its index, a query first re-indexes it (auto, the "
+                          "default), answers at once naming the changed files under stale (mark), or neither (off)")
     return parser
 
 

@@ -21,6 +21,7 @@ import subprocess
 import sys
 import time
 from collections.abc import Callable
+from datetime import datetime, timezone
 from typing import Annotated, Any, Literal
 
 try:
@@ -45,6 +46,12 @@ PROGRESS_INTERVAL_S = 1.0
 QUERY_WORKERS = 2
 ANY_PATH_FLAG = "--allow-any-path"
 DATABASE_FILE_NAME = re.compile(r".+\.gstore")
+# What a query does when the server's own tree changed since its index:
+# re-index first, answer with the changed files marked, or neither.
+REFRESH_MODES = ("auto", "mark", "off")
+# The tree is compared with the index at most this often (s): queries in a row share one look.
+CHANGE_CHECK_INTERVAL_S = 1.0
+STALE_HINT = "call index_repository to refresh"
 
 from typing import TYPE_CHECKING  # noqa: E402
 
@@ -229,9 +236,10 @@ async def call_in_worker(workers: QueryWorkers, function: str, *args: Any, **kwa
         raise ToolError(str(exc)) from None
 
 
-async def index_in_worker(path: str, mode: str, ctx: Context) -> str:
+async def index_in_worker(path: str, mode: str, ctx: Context | None) -> str:
     """Runs index_repository in a child process, so that the server keeps
-    answering while it runs, and reports elapsed seconds as progress."""
+    answering while it runs, and reports elapsed seconds as progress (to the
+    call that asked for the run, when there is one)."""
     command = [sys.executable, "-m", "mivora._mcp_index_worker", path, mode]
     started = time.monotonic()
     # Standard input and output are the MCP stream: the child gets neither.
@@ -253,7 +261,7 @@ async def index_in_worker(path: str, mode: str, ctx: Context) -> str:
                 with anyio.move_on_after(PROGRESS_INTERVAL_S):
                     await process.wait()
                 elapsed = time.monotonic() - started
-                if process.returncode is None:
+                if process.returncode is None and ctx is not None:
                     await ctx.report_progress(round(elapsed, 1), message=f"indexing {path}: {elapsed:.0f} s")
     finally:
         if process.returncode is None:
@@ -270,12 +278,102 @@ async def index_in_worker(path: str, mode: str, ctx: Context) -> str:
     return str(answer["result"])
 
 
-def build_server(repo: str, allow_delete: bool = False, any_path: bool = False) -> MCPServer:
+def index_age(db: str) -> dict[str, Any]:
+    """When the database was last written, and how long ago: the age of what an answer says."""
+    try:
+        written = os.stat(db).st_mtime
+    except OSError:
+        return {}
+    return {"indexed_at": datetime.fromtimestamp(written, timezone.utc).isoformat(timespec="seconds"),
+            "index_age_s": max(0, round(time.time() - written))}
+
+
+def dated(db: str, stale: list[str], answer: str, raw: bool = False) -> str:
+    """A shaped answer with the index's age, and the files changed since the
+    index when they were not re-indexed; the module's raw document as it is."""
+    if raw:
+        return answer
+    fields = index_age(db)
+    if stale:
+        fields["stale"] = answers.stale_note(stale, STALE_HINT)
+    return answers.with_fields(answer, fields)
+
+
+class Freshness:
+    """Keeps the answers about the server's own repository from being
+    silently stale. Before a query, its tree is compared with its index
+    (detect_changes, which walks as the indexer does, in a query process);
+    when files changed, mode "auto" re-indexes them through the index worker
+    before answering, "mark" names them in the answer, "off" does neither.
+    Other databases are left as they are: the server knows no tree for them."""
+
+    def __init__(self, mode: str, root: ServerRoot, workers: QueryWorkers, index_lock: anyio.Lock) -> None:
+        self.mode = mode
+        self.root = root
+        self.workers = workers
+        self.index_lock = index_lock
+        self.index_mode = "full"  # that of the server's last index run of its own repository
+        self.checked_at = -CHANGE_CHECK_INTERVAL_S
+        self.changed: list[str] = []
+        self.check_lock = anyio.Lock()  # queries arriving together wait for one look
+
+    def own(self, db: str) -> bool:
+        try:
+            return os.path.realpath(db) == os.path.realpath(self.root.database(None))
+        except ToolError:
+            return False
+
+    def forget(self) -> None:
+        """The index changed: the next query looks at the tree again."""
+        self.checked_at = -CHANGE_CHECK_INTERVAL_S
+
+    async def changes(self) -> list[str]:
+        """The files changed since the index, looked up at most once per interval."""
+        async with self.check_lock:
+            if time.monotonic() - self.checked_at >= CHANGE_CHECK_INTERVAL_S:
+                found = json.loads(await call_in_worker(self.workers, "detect_changes",
+                                                        self.root.database(None), self.root.repo))
+                self.changed = [str(change["path"]) for change in found]
+                self.checked_at = time.monotonic()
+            return self.changed
+
+    async def before_query(self, db: str) -> list[str]:
+        """Brings db up to date when it is the server's own and the mode says
+        so; the changed files the answer must name (none when it is fresh)."""
+        if self.mode == "off" or not self.own(db) or not os.path.isfile(db):
+            return []
+        changed = await self.changes()
+        if not changed or self.mode == "mark":
+            return changed
+        try:
+            await self.refresh()
+        except ToolError:
+            # Not refreshed (another process is indexing the project, say): the answer says so instead.
+            self.forget()
+            return await self.changes()
+        return []
+
+    async def refresh(self) -> None:
+        async with self.index_lock:
+            # A run that ended while this one waited may have refreshed the index already.
+            self.forget()
+            if not await self.changes():
+                return
+            try:
+                await index_in_worker(self.root.repo, self.index_mode, None)
+            finally:
+                self.forget()
+
+
+def build_server(repo: str, allow_delete: bool = False, any_path: bool = False,
+                 refresh: str = "auto") -> MCPServer:
     """The server for the repository at repo, with its tools registered. Its
-    query processes end with the server's run."""
+    query processes end with the server's run. refresh: what a query does
+    when the repository changed since its index (REFRESH_MODES)."""
     root = ServerRoot(repo, any_path)
     index_lock = anyio.Lock()  # one index run at a time, as inside the module
     workers = QueryWorkers(QUERY_WORKERS, root.repo)
+    freshness = Freshness(refresh, root, workers, index_lock)
     server = MCPServer(
         name="mivora",
         version=mivora_py.__version__,
@@ -325,9 +423,13 @@ def build_server(repo: str, allow_delete: bool = False, any_path: bool = False) 
         except anyio.WouldBlock:
             raise ToolError(BUSY_MESSAGE) from None
         try:
-            return await index_in_worker(root.path(path), mode, ctx)
+            target = root.path(path)
+            if target == root.repo:
+                freshness.index_mode = mode  # later refreshes index as the client chose
+            return await index_in_worker(target, mode, ctx)
         finally:
             index_lock.release()
+            freshness.forget()
 
     @list_tool
     async def search_nodes(
@@ -353,12 +455,14 @@ def build_server(repo: str, allow_delete: bool = False, any_path: bool = False) 
         for the other tools; in qualified-name order. Example: search_nodes(query="save", label="Method") finds
         "shop::app/models.py::User.save"."""
         db = root.indexed_database(db_path)
+        stale = await freshness.before_query(db)
         filters = {"label": label, "name_pattern": name_pattern, "max_degree": max_degree,
                    "exclude_entry_points": exclude_entry_points, "relationship": relationship}
         if raw:
             refuse_paging(offset)
             return await call_in_worker(workers, "search_whole", db, query, limit, filters)
-        return await call_in_worker(workers, "search_page", db, query, offset, entry_limit(limit), filters)
+        answer = await call_in_worker(workers, "search_page", db, query, offset, entry_limit(limit), filters)
+        return dated(db, stale, answer)
 
     @list_tool
     async def trace_fan(
@@ -377,11 +481,13 @@ def build_server(repo: str, allow_delete: bool = False, any_path: bool = False) 
         them). Example: trace_fan(function_name="User.save", direction="outbound", depth=1) gives save and the
         functions it calls. raw=true gives the module's unfiltered trace of a qualified name."""
         db = root.indexed_database(db_path)
+        stale = await freshness.before_query(db)
         if raw:
             refuse_paging(offset, limit)
             return await call_in_worker(workers, "trace_fan", db, function_name, direction=direction, depth=depth)
-        return await call_in_worker(workers, "trace_page", db, function_name, offset, entry_limit(limit), direction,
-                                    depth, None, False, edges, min_confidence)
+        answer = await call_in_worker(workers, "trace_page", db, function_name, offset, entry_limit(limit), direction,
+                                      depth, None, False, edges, min_confidence)
+        return dated(db, stale, answer)
 
     @list_tool
     async def trace_fan_with_body(
@@ -401,12 +507,14 @@ def build_server(repo: str, allow_delete: bool = False, any_path: bool = False) 
         callees or callers. Bodies make entries long, so fewer fit a page.
         Example: trace_fan_with_body(function_name="register", direction="outbound", depth=1, include_body=true)."""
         db, repo = root.indexed_database(db_path, repo_path), root.path(repo_path)
+        stale = await freshness.before_query(db)
         if raw:
             refuse_paging(offset, limit)
             return await call_in_worker(workers, "trace_fan_with_body", db, function_name, repo,
                                         direction=direction, depth=depth, include_body=include_body)
-        return await call_in_worker(workers, "trace_page", db, function_name, offset, entry_limit(limit), direction,
-                                    depth, repo, include_body, edges, min_confidence)
+        answer = await call_in_worker(workers, "trace_page", db, function_name, offset, entry_limit(limit), direction,
+                                      depth, repo, include_body, edges, min_confidence)
+        return dated(db, stale, answer)
 
     @list_tool
     async def trace_path(
@@ -424,11 +532,13 @@ def build_server(repo: str, allow_delete: bool = False, any_path: bool = False) 
         node to another, to answer "how does A reach B?"; an empty list means there is none. Example: trace_path(from_qn="shop::app/service.py::register",
         to_qn="shop::app/models.py::validate")."""
         db = root.indexed_database(db_path)
+        stale = await freshness.before_query(db)
         if raw:
             refuse_paging(offset, limit)
             return await call_in_worker(workers, "trace_path", db, from_qn, to_qn, max_depth=max_depth)
-        return await call_in_worker(workers, "path_page", db, from_qn, to_qn, offset, entry_limit(limit), max_depth,
-                                    edges, min_confidence)
+        answer = await call_in_worker(workers, "path_page", db, from_qn, to_qn, offset, entry_limit(limit), max_depth,
+                                      edges, min_confidence)
+        return dated(db, stale, answer)
 
     @document_tool
     async def get_snippet(
@@ -443,9 +553,11 @@ def build_server(repo: str, allow_delete: bool = False, any_path: bool = False) 
         """Read the source of one definition from disk, with a few lines around it; null when the name is not in the
         index. Example: get_snippet(qualified_name="shop::app/models.py::validate", context_lines=0)."""
         db, repo = root.indexed_database(db_path, repo_path), root.path(repo_path)
+        stale = await freshness.before_query(db)
         if raw:
             return await call_module(mivora_py.get_snippet, db, qualified_name, repo, context_lines=context_lines)
-        return await call_module(answers.snippet_capped, db, qualified_name, repo, context_lines)
+        answer = await call_module(answers.snippet_capped, db, qualified_name, repo, context_lines)
+        return dated(db, stale, answer)
 
     @document_tool
     async def get_architecture(
@@ -456,9 +568,11 @@ def build_server(repo: str, allow_delete: bool = False, any_path: bool = False) 
         """Overview of an indexed repository: its languages, directories, first files and graph size; a good first
         call in an unknown code base. Example: get_architecture()."""
         db = root.indexed_database(db_path)
+        stale = await freshness.before_query(db)
         if project is None:
             project = project_name(root.repo) if db_path is None else os.path.basename(db).removesuffix(".gstore")
-        return await call_in_worker(workers, "get_architecture" if raw else "architecture_capped", db, project)
+        answer = await call_in_worker(workers, "get_architecture" if raw else "architecture_capped", db, project)
+        return dated(db, stale, answer, raw=raw)
 
     @list_tool
     async def detect_changes(
@@ -486,7 +600,9 @@ def build_server(repo: str, allow_delete: bool = False, any_path: bool = False) 
     async def get_graph_schema(db_path: DbPath = None) -> str:
         """The node labels and edge types that occur in an indexed project, with its counts: the values that the
         label and relationship filters of search_nodes can find. Example: get_graph_schema()."""
-        return await call_module(mivora_py.get_graph_schema, root.indexed_database(db_path))
+        db = root.indexed_database(db_path)
+        await freshness.before_query(db)
+        return await call_module(mivora_py.get_graph_schema, db)
 
     @list_tool
     async def list_projects(
@@ -514,15 +630,19 @@ def build_server(repo: str, allow_delete: bool = False, any_path: bool = False) 
     return server
 
 
-def serve(repo: str, allow_delete: bool, any_path: bool = False) -> int:
+def serve(repo: str, allow_delete: bool, any_path: bool = False, refresh: str = "auto") -> int:
     """Serves MCP over standard input and output until the client closes them."""
     if not os.path.isdir(repo):
         print(f"mivora mcp: not a directory: {repo}", file=sys.stderr)
         return 2
-    build_server(repo, allow_delete, any_path).run("stdio")
+    build_server(repo, allow_delete, any_path, refresh).run("stdio")
     return 0
 
 
+REFRESH_HELP = (
+    "when the repository changed since its index, a query first re-indexes it (auto, the default), "
+    "answers at once naming the changed files under stale (mark), or neither (off)"
+)
 ANY_PATH_HELP = (
     "let tools open any database file and any repository; by default only the cache directory's "
     f"{CACHE_DIR}/<name>.gstore files and the root and what lies beneath it"
@@ -534,8 +654,9 @@ def main(argv: list[str] | None = None) -> int:
     parser.add_argument("--repo", default=".", help="project root (default: the current directory)")
     parser.add_argument("--allow-delete", action="store_true", help="offer the delete_project tool")
     parser.add_argument(ANY_PATH_FLAG, dest="any_path", action="store_true", help=ANY_PATH_HELP)
+    parser.add_argument("--refresh", choices=REFRESH_MODES, default="auto", help=REFRESH_HELP)
     args = parser.parse_args(argv)
-    return serve(args.repo, args.allow_delete, args.any_path)
+    return serve(args.repo, args.allow_delete, args.any_path, args.refresh)
 
 
 if __name__ == "__main__":
