@@ -130,3 +130,15 @@ def test_without_watchfiles_it_says_how_to_install_it(make_repo, tmp_path):
     done = subprocess.run([MIVORA, "watch", str(root)], capture_output=True, text=True, env=env, timeout=120)
     assert done.returncode == 1
     assert 'mivora watch needs the optional dependency watchfiles: pip install ".[watch]"' in done.stderr
+
+
+def test_a_failed_run_is_reported_and_the_watch_goes_on(watched):
+    root, watcher = watched
+    # Not UTF-8: the indexer refuses the whole run.
+    (root / "broken.py").write_bytes(b"def broken():\n    return '\xff\xfe'\n")
+    warning = watcher.next_line(watcher.errors, REFRESH_WAIT_S)
+    assert warning is not None and "not indexed: " in warning, warning
+    (root / "broken.py").write_text("def mended():\n    pass\n")
+    line = watcher.next_line(watcher.lines, REFRESH_WAIT_S)
+    assert line is not None and "1 file changed  indexed in" in line, line
+    assert watcher.stop() == 0

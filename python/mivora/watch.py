@@ -59,14 +59,20 @@ def refresh_line(changed: int | None, elapsed_ms: int) -> str:
     return f"{datetime.now():%H:%M:%S}  {what}  indexed in {elapsed_ms} ms"
 
 
-def refresh(module: Any, db: str, root: str, mode: str, report: Callable[[str], None]) -> bool:
+def refresh(module: Any, db: str, root: str, mode: str, report: Callable[[str], None],
+            warn: Callable[[str], None]) -> bool:
     """Re-indexes root when its index is missing or behind the tree, and
-    reports the run; whether it ran."""
-    changed = changed_files(module, db, root)
-    if changed == 0:
+    reports the run; whether it ran. A failed run is reported and the watch
+    goes on: a file caught half-written fails it, and its next save fixes it."""
+    try:
+        changed = changed_files(module, db, root)
+        if changed == 0:
+            return False
+        started = time.monotonic()
+        index_when_free(module, root, mode)
+    except RuntimeError as error:
+        warn(f"{datetime.now():%H:%M:%S}  not indexed: {error}")
         return False
-    started = time.monotonic()
-    index_when_free(module, root, mode)
     report(refresh_line(changed, round((time.monotonic() - started) * 1000)))
     return True
 
@@ -74,12 +80,13 @@ def refresh(module: Any, db: str, root: str, mode: str, report: Callable[[str], 
 def watch(module: Any, db: str, root: str, mode: str, report: Callable[[str], None],
           announce: Callable[[str], None]) -> None:
     """Indexes root when needed, then again after every burst of changes
-    below it, until interrupted (KeyboardInterrupt reaches the caller)."""
+    below it, until interrupted (KeyboardInterrupt reaches the caller).
+    report takes the line of each refresh, announce the other notes."""
     try:
         import watchfiles
     except ImportError:
         raise WatchUnavailable(MISSING_DEPENDENCY) from None
-    refresh(module, db, root, mode, report)
+    refresh(module, db, root, mode, report, announce)
     watching = False
     # The default filter already drops .git, node_modules and editor files;
     # what is left is judged by detect_changes, which walks as the indexer does.
@@ -91,7 +98,7 @@ def watch(module: Any, db: str, root: str, mode: str, report: Callable[[str], No
             # The first yield means the watcher is in place: what changed while
             # it was being set up (or during the first index) is looked at now.
             watching = True
-            refresh(module, db, root, mode, report)
+            refresh(module, db, root, mode, report, announce)
             announce(f"watching {root} (Ctrl-C stops)")
             continue
-        refresh(module, db, root, mode, report)
+        refresh(module, db, root, mode, report, announce)
