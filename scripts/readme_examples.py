@@ -13,10 +13,10 @@ Each example is a console block between two markers:
 The commands (the lines that begin with "$ ") are run in order, all blocks
 in one session, against a copy of this checkout in a temporary directory
 named `mivora`, so that the project name and every qualified name are the
-ones a reader's checkout gives. The copy holds the files `git ls-files`
-lists (tracked, and untracked ones not ignored), as they are in the working
-tree, and no `.git`, so no co-change history: the output depends on the
-source alone. `cd ~/src/mivora` enters the copy. Output is standard output
+ones a reader's checkout gives. The copy holds the files git tracks (those
+`git add` has added too), as they are in the working tree, so that stray
+scratch files change nothing; and no `.git`, so no co-change history: the
+output depends on the tracked source alone. `cd ~/src/mivora` enters the copy. Output is standard output
 and standard error as one stream, as a terminal shows them.
 
 Some output varies from run to run: the elapsed time of `mivora index`.
@@ -118,7 +118,7 @@ def render(text: str, run: Callable[[str], str]) -> str:
 
 
 def checkout_files(root: Path) -> list[str]:
-    listed = subprocess.run(["git", "-C", str(root), "ls-files", "-z", "--cached", "--others", "--exclude-standard"],
+    listed = subprocess.run(["git", "-C", str(root), "ls-files", "-z", "--cached"],
                             check=True, capture_output=True).stdout
     return sorted({name.decode("utf-8", "surrogateescape") for name in listed.split(b"\0") if name})
 
@@ -195,8 +195,10 @@ def examples_rendered(text: str) -> str:
 
 
 def main(argv: list[str] | None = None) -> int:
-    parser = argparse.ArgumentParser(description="Run the README's mivora console examples and write their output into it.")
-    parser.add_argument("--check", action="store_true", help="change nothing; exit 1 with a diff when the README differs")
+    parser = argparse.ArgumentParser(
+        description="Run the README's mivora console examples and write their output into it.")
+    parser.add_argument("--check", action="store_true",
+                        help="change nothing; exit 1 with a diff when the README differs")
     parser.add_argument("--readme", type=Path, default=README, help="the README to rewrite or check")
     args = parser.parse_args(argv)
     text = args.readme.read_text(encoding="utf-8")
