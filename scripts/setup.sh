@@ -37,8 +37,13 @@ source_stamp() {
 stamp_file=.venv/.mivora-installed
 stamp=$(source_stamp)
 installed=$(cat "$stamp_file" 2>/dev/null || true)
-if [ -x .venv/bin/python ] && [ -f "$build_dir/CMakeCache.txt" ] &&
-   { [ "$installed" = "$config $stamp" ] || { [ "$config" = plain ] && [ "${installed#* }" = "$stamp" ]; }; } &&
+current=false
+if [ "$installed" = "$config $stamp" ] && [ -f "$build_dir/CMakeCache.txt" ]; then
+  current=true
+elif [ "$config" = plain ] && [ "${installed#* }" = "$stamp" ]; then
+  current=true
+fi
+if [ "$current" = true ] && [ -x .venv/bin/python ] &&
    .venv/bin/python -c 'import mivora_py' 2>/dev/null; then
   exit 0
 fi
@@ -78,6 +83,9 @@ extra=(-C "build-dir=$build_dir")
 if [ "$config" = tests ]; then
   # The test build is also the warning check: every warning fails it.
   extra+=(-C cmake.define.MIVORA_BUILD_TESTS=ON -C cmake.define.MIVORA_WERROR=ON)
+else
+  # Said outright, for a build/wheel left configured otherwise by an older set-up.
+  extra+=(-C cmake.define.MIVORA_BUILD_TESTS=OFF -C cmake.define.MIVORA_WERROR=OFF)
 fi
 if [ -f "$build_dir/CMakeCache.txt" ]; then
   say "rebuilding the module in $build_dir (only what changed) and reinstalling it"
