@@ -8,29 +8,43 @@ cd "$(dirname "$0")/.."
 
 say() { echo "setup: $*" >&2; }
 
-# MIVORA_BUILD_TESTS=1 also builds the C++ unit tests in the same build tree;
-# once a build tree has them it keeps them, so that alternating calls with
-# and without the variable do not reconfigure and rebuild everything.
-build_tests=${MIVORA_BUILD_TESTS:-0}
-if grep -qs '^MIVORA_BUILD_TESTS:BOOL=ON' build/wheel/CMakeCache.txt; then
-  build_tests=1
+# Each build configuration has its own persistent build tree, so that a
+# changed or unchanged checkout rebuilds only what changed, whichever
+# configuration was built last:
+#   build/wheel        the package alone (also the default of a plain
+#                      pip install ., see pyproject.toml)
+#   build/wheel-tests  MIVORA_BUILD_TESTS=1: the package, the C++ unit tests,
+#                      and every compiler warning an error
+if [ "${MIVORA_BUILD_TESTS:-0}" = 1 ]; then
+  config=tests
+  build_dir=build/wheel-tests
+else
+  config=plain
+  build_dir=build/wheel
 fi
 
-# What the installed module was built from: every input of the build, this
-# script (its package lists) and the build options. Equal stamps skip the
-# whole set-up.
+# What the module is built from: every input of the build and this script
+# (its package lists). The same sources give the same module in either
+# configuration.
 source_stamp() {
-  {
-    echo "tests=$build_tests"
-    find CMakeLists.txt pyproject.toml cmake python src tests/cpp bench scripts/setup.sh \
-      -type f ! -name '*.pyc' ! -path '*/__pycache__/*' -print0 2>/dev/null |
-      sort -z | xargs -0 sha256sum
-  } | sha256sum | cut -d' ' -f1
+  find CMakeLists.txt pyproject.toml cmake python src tests/cpp bench scripts/setup.sh \
+    -type f ! -name '*.pyc' ! -path '*/__pycache__/*' -print0 2>/dev/null |
+    sort -z | xargs -0 sha256sum | sha256sum | cut -d' ' -f1
 }
+# The stamp of the installed module: "<configuration> <sources>". The plain
+# set-up is satisfied by a module built from the same sources in either
+# configuration; the test set-up needs its own build tree built and installed.
 stamp_file=.venv/.mivora-installed
 stamp=$(source_stamp)
-if [ -x .venv/bin/python ] && [ -f build/wheel/CMakeCache.txt ] && [ -f "$stamp_file" ] &&
-   [ "$(cat "$stamp_file")" = "$stamp" ] && .venv/bin/python -c 'import mivora_py' 2>/dev/null; then
+installed=$(cat "$stamp_file" 2>/dev/null || true)
+current=false
+if [ "$installed" = "$config $stamp" ] && [ -f "$build_dir/CMakeCache.txt" ]; then
+  current=true
+elif [ "$config" = plain ] && [ "${installed#* }" = "$stamp" ]; then
+  current=true
+fi
+if [ "$current" = true ] && [ -x .venv/bin/python ] &&
+   .venv/bin/python -c 'import mivora_py' 2>/dev/null; then
   exit 0
 fi
 
@@ -65,16 +79,37 @@ if [ ! -x .venv/bin/python ]; then
 fi
 say "installing the build and test tools into .venv (pytest, mypy, networkx, the MCP SDK, watchfiles, scikit-build-core, cmake, ninja)"
 .venv/bin/python -m pip install -q --disable-pip-version-check pytest numpy mypy networkx 'mcp==2.3.0' watchfiles scikit-build-core cmake ninja
-extra=()
-if [ "$build_tests" = 1 ]; then
+extra=(-C "build-dir=$build_dir")
+if [ "$config" = tests ]; then
   # The test build is also the warning check: every warning fails it.
   extra+=(-C cmake.define.MIVORA_BUILD_TESTS=ON -C cmake.define.MIVORA_WERROR=ON)
-fi
-if [ -f build/wheel/CMakeCache.txt ]; then
-  say "rebuilding the module (only what changed) and reinstalling it"
 else
-  say "building the module mivora_py for the first time: fetching the tree-sitter grammars and compiling (about two minutes on two cores)"
+  # Said outright, for a build/wheel left configured otherwise by an older set-up.
+  extra+=(-C cmake.define.MIVORA_BUILD_TESTS=OFF -C cmake.define.MIVORA_WERROR=OFF)
 fi
-.venv/bin/python -m pip install -q --disable-pip-version-check --no-build-isolation "${extra[@]}" .
-echo "$stamp" > "$stamp_file"
+if [ -f "$build_dir/CMakeCache.txt" ]; then
+  say "rebuilding the module in $build_dir (only what changed) and reinstalling it"
+else
+  say "building the module mivora_py in $build_dir for the first time: fetching the tree-sitter grammars and compiling (several minutes on two cores)"
+fi
+# The build's whole output goes to $build_dir.log; the terminal gets its
+# steps and ninja's [done/total] progress lines, and on failure the errors.
+mkdir -p build
+log=$build_dir.log
+set +e
+.venv/bin/python -m pip install -v --disable-pip-version-check --no-build-isolation "${extra[@]}" . 2>&1 |
+  tee "$log" |
+  grep --line-buffered -E '^ *(\*\*\* |\[[0-9]+/[0-9]+\] )'
+status=${PIPESTATUS[0]}
+set -e
+if [ "$status" != 0 ]; then
+  if grep -q '^ *FAILED: ' "$log"; then
+    sed -n '/^ *FAILED: /,$p' "$log" | head -n 200 >&2
+  else
+    tail -n 80 "$log" >&2
+  fi
+  say "the build failed; its whole output is in $log"
+  exit "$status"
+fi
+echo "$config $stamp" > "$stamp_file"
 say "mivora_py and the mivora command are installed in .venv"
