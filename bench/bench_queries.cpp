@@ -25,6 +25,7 @@
 #include <vector>
 
 #include "bench_dir.h"
+#include "bench_support.h"
 #include "core/fs.h"
 #include "core/utf8.h"
 #include "python/documents.h"
@@ -46,49 +47,6 @@ namespace {
 
 constexpr const char* kDefaultStdlib = "/root/.pyenv/versions/3.12.1/lib/python3.12";
 constexpr const char* kProject = "bench_queries_stdlib312";
-
-[[noreturn]] void die(const std::string& what) {
-    std::fprintf(stderr, "bench_queries: %s\n", what.c_str());
-    std::exit(1);
-}
-
-template <class T>
-T must(Result<T> result, const char* what) {
-    if (!result) die(std::string(what) + ": " + result.error().message());
-    return std::move(*result);
-}
-
-void must(Result<void> result, const char* what) {
-    if (!result) die(std::string(what) + ": " + result.error().message());
-}
-
-// The source files of the tree, without site-packages and without the few
-// files that are not UTF-8 (an indexing run refuses those).
-std::size_t copy_sources(const fs::path& from, const fs::path& to) {
-    std::size_t copied = 0;
-    auto it = fs::recursive_directory_iterator(from, fs::directory_options::skip_permission_denied);
-    for (; it != fs::recursive_directory_iterator(); ++it) {
-        if (it->is_directory() && it->path().filename() == "site-packages") {
-            it.disable_recursion_pending();
-            continue;
-        }
-        if (it->is_symlink() || !it->is_regular_file()) continue;
-        const std::string path = it->path().string();
-        if (!language_for_path(path)) continue;
-        auto text = read_file_bytes(path);
-        if (!text || !valid_utf8(*text)) continue;
-        const fs::path dst = to / fs::relative(it->path(), from);
-        fs::create_directories(dst.parent_path());
-        fs::copy_file(it->path(), dst);
-        ++copied;
-    }
-    return copied;
-}
-
-double median(std::vector<double> values) {
-    std::sort(values.begin(), values.end());
-    return values[values.size() / 2];
-}
 
 struct Pair {
     double query_ms;

@@ -27,6 +27,7 @@
 #include "core/fs.h"
 #include "core/utf8.h"
 #include "extract/file_kind.h"
+#include "bench_support.h"
 #include "pipeline/index_pipeline.h"
 #include "query/name_match.h"
 #include "query/trace.h"
@@ -41,44 +42,6 @@ namespace {
 
 constexpr const char* kDefaultStdlib = "/root/.pyenv/versions/3.12.1/lib/python3.12";
 constexpr const char* kDjango = "django==5.2.*";
-
-[[noreturn]] void die(const std::string& what) {
-    std::fprintf(stderr, "bench_traverse: %s\n", what.c_str());
-    std::exit(1);
-}
-
-template <class T>
-T must(Result<T> result, const char* what) {
-    if (!result) die(std::string(what) + ": " + result.error().message());
-    return std::move(*result);
-}
-
-void must(Result<void> result, const char* what) {
-    if (!result) die(std::string(what) + ": " + result.error().message());
-}
-
-// The source files under from, without site-packages and without the few
-// files that are not UTF-8 (an indexing run refuses those).
-std::size_t copy_sources(const fs::path& from, const fs::path& to) {
-    std::size_t copied = 0;
-    auto it = fs::recursive_directory_iterator(from, fs::directory_options::skip_permission_denied);
-    for (; it != fs::recursive_directory_iterator(); ++it) {
-        if (it->is_directory() && it->path().filename() == "site-packages") {
-            it.disable_recursion_pending();
-            continue;
-        }
-        if (it->is_symlink() || !it->is_regular_file()) continue;
-        const std::string path = it->path().string();
-        if (!language_for_path(path)) continue;
-        auto text = read_file_bytes(path);
-        if (!text || !valid_utf8(*text)) continue;
-        const fs::path dst = to / fs::relative(it->path(), from);
-        fs::create_directories(dst.parent_path());
-        fs::copy_file(it->path(), dst);
-        ++copied;
-    }
-    return copied;
-}
 
 // Django's source distribution, downloaded and unpacked under dir: the
 // directory that holds the django package.
@@ -98,11 +61,6 @@ fs::path fetch_django(const std::string& dir) {
         return tree;
     }
     die("pip download left no source archive");
-}
-
-double median(std::vector<double> values) {
-    std::sort(values.begin(), values.end());
-    return values[values.size() / 2];
 }
 
 struct Pair {
