@@ -1,7 +1,7 @@
 """The README's console examples are what the commands print on this checkout
 (scripts/readme_examples.py writes them), and the script that keeps them so
 replaces exactly the marked blocks."""
-import importlib.util
+import importlib
 import os
 import shutil
 import subprocess
@@ -14,10 +14,11 @@ SCRIPT = os.path.join(ROOT, "scripts", "readme_examples.py")
 
 
 def load_script():
-    spec = importlib.util.spec_from_file_location("readme_examples", SCRIPT)
-    module = importlib.util.module_from_spec(spec)
-    spec.loader.exec_module(module)
-    return module
+    """The script as a module, imported from its folder."""
+    scripts = os.path.dirname(SCRIPT)
+    if scripts not in sys.path:
+        sys.path.insert(0, scripts)
+    return importlib.import_module("readme_examples")
 
 
 def test_readme_examples_print_what_the_commands_print():

@@ -10,9 +10,9 @@
 
 namespace mivora::git_history {
 
-// Reads "git log" in root_path as it streams. A git that fails, prints
-// anything but UTF-8 or is still running after time_limit (it is stopped
-// then) adds nothing.
+// Reads "git log" in root_path as it streams. The history of a git that
+// fails, prints anything but UTF-8 or outlives time_limit (which stops it)
+// is left out: the graph keeps no co-change edges from it.
 PassEnd run_within(CodeGraph& graph, const std::string& root_path, InterruptPoll& poll,
                    std::chrono::milliseconds time_limit);
 
