@@ -1,5 +1,6 @@
 // What the corpus benchmarks share: failing loudly, unwrapping results, the
-// copy of a corpus's source files, and the median of repeated timings.
+// copy of a corpus's source files, Django's download, and the median of
+// repeated timings.
 #pragma once
 
 #include <errno.h>
@@ -60,4 +61,26 @@ inline std::size_t copy_sources(const std::filesystem::path& from, const std::fi
 inline double median(std::vector<double> values) {
     std::sort(values.begin(), values.end());
     return values[values.size() / 2];
+}
+
+inline constexpr const char* kDjango = "django==5.2.*";
+
+// Django's source distribution, downloaded and unpacked under dir: the
+// directory that holds the django package.
+inline std::filesystem::path fetch_django(const std::string& dir) {
+    if (const char* given = std::getenv("MIVORA_BENCH_DJANGO")) return given;
+    const char* python = std::getenv("MIVORA_BENCH_PYTHON");
+    const std::string download = std::string(python ? python : "python3") +
+                                 " -m pip download -q --disable-pip-version-check --no-deps --no-binary :all: '" +
+                                 kDjango + "' -d '" + dir + "/sdist' >&2";
+    if (std::system(download.c_str()) != 0) die("pip download of " + std::string(kDjango) + " failed");
+    for (const auto& entry : std::filesystem::directory_iterator(dir + "/sdist")) {
+        if (!entry.path().string().ends_with(".tar.gz")) continue;
+        const std::string unpack = "tar -xzf '" + entry.path().string() + "' -C '" + dir + "/sdist'";
+        if (std::system(unpack.c_str()) != 0) die("cannot unpack " + entry.path().string());
+        std::filesystem::path tree = entry.path();
+        tree.replace_extension().replace_extension();  // Django-5.2.x.tar.gz -> Django-5.2.x
+        return tree;
+    }
+    die("pip download left no source archive");
 }

@@ -41,28 +41,6 @@ using Clock = std::chrono::steady_clock;
 namespace {
 
 constexpr const char* kDefaultStdlib = "/root/.pyenv/versions/3.12.1/lib/python3.12";
-constexpr const char* kDjango = "django==5.2.*";
-
-// Django's source distribution, downloaded and unpacked under dir: the
-// directory that holds the django package.
-fs::path fetch_django(const std::string& dir) {
-    if (const char* given = std::getenv("MIVORA_BENCH_DJANGO")) return given;
-    const char* python = std::getenv("MIVORA_BENCH_PYTHON");
-    const std::string download = std::string(python ? python : "python3") +
-                                 " -m pip download -q --disable-pip-version-check --no-deps --no-binary :all: '" +
-                                 kDjango + "' -d '" + dir + "/sdist' >&2";
-    if (std::system(download.c_str()) != 0) die("pip download of " + std::string(kDjango) + " failed");
-    for (const auto& entry : fs::directory_iterator(dir + "/sdist")) {
-        if (!entry.path().string().ends_with(".tar.gz")) continue;
-        const std::string unpack = "tar -xzf '" + entry.path().string() + "' -C '" + dir + "/sdist'";
-        if (std::system(unpack.c_str()) != 0) die("cannot unpack " + entry.path().string());
-        fs::path tree = entry.path();
-        tree.replace_extension().replace_extension();  // Django-5.2.x.tar.gz -> Django-5.2.x
-        return tree;
-    }
-    die("pip download left no source archive");
-}
-
 struct Pair {
     double walk_ms;
     double bare_ms;

@@ -234,19 +234,6 @@ def generated_repository(count):
     return {f"pkg{i % 40}/m{i}.py": body(i) for i in range(count)}
 
 
-def processes_naming(text):
-    """Ids of the processes whose command line holds text."""
-    found = []
-    for pid in filter(str.isdigit, os.listdir("/proc")):
-        try:
-            with open(f"/proc/{pid}/cmdline", "rb") as f:
-                if text.encode() in f.read().split(b"\0"):
-                    found.append(pid)
-        except OSError:
-            pass
-    return found
-
-
 def test_answers_while_indexing(make_repo, unique_name, shop):
     small, _ = shop
     big = make_repo(generated_repository(3000), name=unique_name + "_big")
@@ -293,14 +280,20 @@ def test_answers_while_indexing(make_repo, unique_name, shop):
             os.unlink(big_db)
             with pytest.raises(MCPError, match="timed out"):
                 await session.call_tool("index_repository", {"path": str(big)}, read_timeout_seconds=1.0)
+            # The next run is admitted once the abandoned one is stopped (a run
+            # left to finish would have written the big index meanwhile).
             with anyio.fail_after(30):
-                while processes_naming(str(big)):
+                while True:
+                    is_error, text = await call(session, "index_repository")
+                    if not is_error:
+                        break
+                    assert "Pipeline busy" in text, text
                     await anyio.sleep(0.1)
+            assert json.loads(text)["node_count"] == 10
             assert (await answer(session, "index_status", db_path=big_db))["indexed"] is False
             # The killed run's build file stays until the project's next run.
             if os.path.exists(big_db + ".tmp"):
                 os.unlink(big_db + ".tmp")
-            assert (await answer(session, "index_repository"))["node_count"] == 10
 
     run(scenario)
 

@@ -10,6 +10,8 @@ import time
 
 import pytest
 
+from mivora import _graph
+
 pytest.importorskip("watchfiles")
 
 MIVORA = os.path.join(os.path.dirname(sys.executable), "mivora")
@@ -87,8 +89,10 @@ def test_an_edit_gives_one_refresh_line_and_sigint_ends_cleanly(watched):
     root, watcher = watched
     (root / "app" / "models.py").write_text(SOURCE["app/models.py"] + "\n\ndef added():\n    pass\n")
     first = watcher.next_line(watcher.lines, REFRESH_WAIT_S)
-    assert first is not None and first.endswith(" ms"), first
+    # The watch keeps each file's extraction: only the edited file is parsed again.
+    assert first is not None and first.endswith(" ms (1 of 2 files parsed)"), first
     assert "  1 file changed  indexed in " in first
+    assert _graph.resolve_name(_graph.database_path(str(root)), "added")["label"] == "Function"
     assert watcher.refreshes_within(QUIET_WAIT_S) == []
     assert watcher.stop() == 0
     rest = "\n".join(iter(lambda: watcher.next_line(watcher.errors, 1), None))
@@ -141,4 +145,5 @@ def test_a_failed_run_is_reported_and_the_watch_goes_on(watched):
     (root / "broken.py").write_text("def mended():\n    pass\n")
     line = watcher.next_line(watcher.lines, REFRESH_WAIT_S)
     assert line is not None and "1 file changed  indexed in" in line, line
+    assert line.endswith("(1 of 3 files parsed)"), line
     assert watcher.stop() == 0

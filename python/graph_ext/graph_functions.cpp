@@ -1,5 +1,5 @@
-// The functions of mivora._graph: argument converters, the released
-// interpreter lock, the errors raised, and each function's body.
+// The functions of mivora._graph: their argument converters, the name
+// errors they raise, and each function's body.
 #include "python/graph_ext/graph_functions.h"
 
 #include <sys/stat.h>
@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "pipeline/index_pipeline.h"
+#include "python/graph_ext/call_support.h"
 #include "python/graph_ext/graph_objects.h"
 #include "query/file_weights.h"
 #include "query/name_match.h"
@@ -26,72 +27,7 @@ PyObject* g_unknown_name = nullptr;
 PyObject* g_ambiguous_name = nullptr;
 
 // ---------------------------------------------------------------------------
-// The interpreter lock
-
-// Holds the interpreter lock released while the C++ work of one call runs.
-// The Interrupt it hands out takes the lock back for each signal check (the
-// work asks at most every kInterruptCheckInterval), so Ctrl-C stops a long
-// walk; the exception that the check raised waits in the thread state.
-class ReleasedLock {
-public:
-    ReleasedLock() : state_(PyEval_SaveThread()) {}
-    ~ReleasedLock() { PyEval_RestoreThread(state_); }
-    ReleasedLock(const ReleasedLock&) = delete;
-    ReleasedLock& operator=(const ReleasedLock&) = delete;
-
-    Interrupt interrupt() { return Interrupt{&ReleasedLock::signal_raised, this}; }
-
-private:
-    static bool signal_raised(void* context) {
-        auto* self = static_cast<ReleasedLock*>(context);
-        PyEval_RestoreThread(self->state_);
-        const bool raised = PyErr_CheckSignals() != 0;
-        self->state_ = PyEval_SaveThread();
-        return raised;
-    }
-
-    PyThreadState* state_;
-};
-
-// work(interrupt) run without the interpreter lock. An exception it throws
-// leaves only after the lock is held again.
-template <class Work>
-auto without_lock(Work&& work) {
-    ReleasedLock released;
-    return work(released.interrupt());
-}
-
-// ---------------------------------------------------------------------------
-// Errors
-
-void raise_text(PyObject* type, std::string_view message) {
-    if (PyRef text = text_object(message)) PyErr_SetObject(type, text.get());
-}
-
-// Interrupted leaves the exception that the signal check raised.
-PyObject* raise_core_error(const CoreError& error) {
-    if (error.kind == ErrorKind::Interrupted) {
-        if (!PyErr_Occurred()) PyErr_SetNone(PyExc_KeyboardInterrupt);
-        return nullptr;
-    }
-    raise_text(PyExc_RuntimeError, error.message());
-    return nullptr;
-}
-
-// An escaping C++ exception (memory, a broken invariant) as a Python one.
-template <class Body>
-PyObject* guarded(Body&& body) {
-    try {
-        return body();
-    } catch (const std::bad_alloc&) {
-        return PyErr_NoMemory();
-    } catch (const std::exception& fault) {
-        raise_text(PyExc_RuntimeError, std::string("internal fault: ") + fault.what());
-    } catch (...) {
-        raise_text(PyExc_RuntimeError, "internal fault");
-    }
-    return nullptr;
-}
+// Name errors
 
 // Raises type(message) with the attributes name, candidates, total and nearest.
 PyObject* raise_name_error(PyObject* type, std::string_view name, const std::string& message,
@@ -145,23 +81,8 @@ bool require_database(const std::string& db_path) {
 
 // ---------------------------------------------------------------------------
 // Argument converters (for the "O&" format unit): 1 on success, 0 with an
-// exception set.
+// exception set; path_converter and optional_path_converter are in call_support.h.
 
-// str, bytes or os.PathLike, as the file system's bytes.
-int path_converter(PyObject* object, void* out) {
-    PyObject* bytes = nullptr;
-    if (!PyUnicode_FSConverter(object, &bytes)) return 0;
-    PyRef owned(bytes);
-    *static_cast<std::string*>(out) = std::string(PyBytes_AS_STRING(bytes), static_cast<std::size_t>(PyBytes_GET_SIZE(bytes)));
-    return 1;
-}
-
-int optional_path_converter(PyObject* object, void* out) {
-    auto& path = *static_cast<std::optional<std::string>*>(out);
-    if (object == Py_None) return 1;
-    path.emplace();
-    return path_converter(object, &*path);
-}
 
 int text_converter(PyObject* object, std::string& out, const char* what) {
     if (!PyUnicode_Check(object)) {

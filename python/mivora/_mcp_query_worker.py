@@ -11,7 +11,8 @@ Requests and answers are frames on standard input and output: an 8-byte
 big-endian length, then that many bytes. A request is the JSON object
 {"function": NAME, "args": [...], "kwargs": {...}}, NAME one of the module's
 long queries or of the shaped queries of mivora.answers (which cut the
-module's document to an agent-sized answer); an answer is one kind byte,
+module's document to an agent-sized answer), or "index_repository" (see
+index_repository below); an answer is one kind byte,
 R (the document) or E (the failure's message), then UTF-8 text.
 The process ends when its input closes or the server process is gone.
 ROOT only names the server's repository in process listings.
@@ -66,11 +67,31 @@ def write_frame(stream: BinaryIO, kind: bytes, text: str) -> None:
     stream.flush()
 
 
+# The extractions of the last project this process indexed: a later run of it
+# parses only what changed since.
+_index_cache: Any = None
+
+
+def index_repository(path: str, mode: str = "full") -> str:
+    """An index run through this process's extraction cache: the same
+    database as mivora_py.index_repository, and the same document."""
+    global _index_cache
+    from mivora import _graph
+
+    if _index_cache is None:
+        _index_cache = _graph.IndexCache()
+    stats = _index_cache.index(path, mode)
+    document = {key: stats[key] for key in ("project_name", "node_count", "edge_count", "elapsed_ms")}
+    return json.dumps(document, ensure_ascii=False, separators=(",", ":"))
+
+
 def query_function(name: str) -> Callable[..., Any] | None:
     import mivora_py
 
     from mivora.answers import QUERIES
 
+    if name == "index_repository":
+        return index_repository
     if name in MODULE_QUERIES:
         return cast(Callable[..., Any], getattr(mivora_py, name))
     return QUERIES.get(name)

@@ -17,7 +17,6 @@ import argparse
 import json
 import os
 import re
-import subprocess
 import sys
 import time
 from collections.abc import Callable
@@ -120,6 +119,21 @@ DOCUMENT_ANSWER = (
     "truncated: true and says what it left out; raw=true answers the module's whole document."
 )
 RAW_REFUSED = "offset and limit page the capped answer; raw=true answers the module's whole document, without them"
+
+
+class WorkerProcesses:
+    """The server's worker pools for the length of its run: every process
+    they started is stopped when the run ends."""
+
+    def __init__(self, *pools: QueryWorkers) -> None:
+        self.pools = pools
+
+    async def __aenter__(self) -> WorkerProcesses:
+        return self
+
+    async def __aexit__(self, *exc_info: object) -> None:
+        for pool in self.pools:
+            await pool.close()
 
 
 class ServerRoot:
@@ -236,46 +250,34 @@ async def call_in_worker(workers: QueryWorkers, function: str, *args: Any, **kwa
         raise ToolError(str(exc)) from None
 
 
-async def index_in_worker(path: str, mode: str, ctx: Context | None) -> str:
-    """Runs index_repository in a child process, so that the server keeps
-    answering while it runs, and reports elapsed seconds as progress (to the
-    call that asked for the run, when there is one)."""
-    command = [sys.executable, "-m", "mivora._mcp_index_worker", path, mode]
+async def index_in_worker(workers: QueryWorkers, path: str, mode: str, ctx: Context | None) -> str:
+    """Runs an index in the index process, so that the server keeps answering
+    while it runs; that process keeps each file's extraction, so that a later
+    run of the same project parses only what changed. Reports elapsed seconds
+    as progress (to the call that asked for the run, when there is one)."""
     started = time.monotonic()
-    # Standard input and output are the MCP stream: the child gets neither.
-    try:
-        process = await anyio.open_process(command, stdin=subprocess.DEVNULL, stdout=subprocess.PIPE, stderr=None)
-    except (OSError, ValueError) as exc:  # ValueError: a path that no file name can hold
-        raise ToolError(module_error(exc)) from exc
-    try:
-        output = bytearray()
+    answer: list[str] = []
+    failure: list[ToolError] = []
 
-        async def collect() -> None:
-            assert process.stdout is not None
-            async for chunk in process.stdout:
-                output.extend(chunk)
+    async def run(scope: anyio.CancelScope) -> None:
+        # Its failure is kept, not raised: a task group would wrap it in an exception group.
+        try:
+            answer.append(await call_in_worker(workers, "index_repository", path, mode))
+        except ToolError as exc:
+            failure.append(exc)
+        finally:
+            scope.cancel()  # the progress reports end with the run
 
-        async with anyio.create_task_group() as group:
-            group.start_soon(collect)
-            while process.returncode is None:
-                with anyio.move_on_after(PROGRESS_INTERVAL_S):
-                    await process.wait()
-                elapsed = time.monotonic() - started
-                if process.returncode is None and ctx is not None:
-                    await ctx.report_progress(round(elapsed, 1), message=f"indexing {path}: {elapsed:.0f} s")
-    finally:
-        if process.returncode is None:
-            process.kill()
-            with anyio.CancelScope(shield=True):
-                await process.wait()
-        await process.aclose()
-    try:
-        answer = json.loads(output.decode("utf-8").strip().splitlines()[-1])
-    except (ValueError, IndexError):
-        raise ToolError(f"indexing ended without an answer (exit status {process.returncode})") from None
-    if "error" in answer:
-        raise ToolError(answer["error"])
-    return str(answer["result"])
+    async with anyio.create_task_group() as group:
+        group.start_soon(run, group.cancel_scope)
+        while ctx is not None:
+            await anyio.sleep(PROGRESS_INTERVAL_S)
+            elapsed = time.monotonic() - started
+            await ctx.report_progress(round(elapsed, 1), message=f"indexing {path}: {elapsed:.0f} s")
+        await anyio.sleep_forever()
+    if failure:
+        raise failure[0]
+    return answer[0]
 
 
 def index_age(db: str) -> dict[str, Any]:
@@ -307,10 +309,12 @@ class Freshness:
     before answering, "mark" names them in the answer, "off" does neither.
     Other databases are left as they are: the server knows no tree for them."""
 
-    def __init__(self, mode: str, root: ServerRoot, workers: QueryWorkers, index_lock: anyio.Lock) -> None:
+    def __init__(self, mode: str, root: ServerRoot, workers: QueryWorkers, index_worker: QueryWorkers,
+                 index_lock: anyio.Lock) -> None:
         self.mode = mode
         self.root = root
         self.workers = workers
+        self.index_worker = index_worker
         self.index_lock = index_lock
         self.index_mode = "full"  # that of the server's last index run of its own repository
         self.checked_at = -CHANGE_CHECK_INTERVAL_S
@@ -360,7 +364,7 @@ class Freshness:
             if not await self.changes():
                 return
             try:
-                await index_in_worker(self.root.repo, self.index_mode, None)
+                await index_in_worker(self.index_worker, self.root.repo, self.index_mode, None)
             finally:
                 self.forget()
 
@@ -373,7 +377,9 @@ def build_server(repo: str, allow_delete: bool = False, any_path: bool = False,
     root = ServerRoot(repo, any_path)
     index_lock = anyio.Lock()  # one index run at a time, as inside the module
     workers = QueryWorkers(QUERY_WORKERS, root.repo)
-    freshness = Freshness(refresh, root, workers, index_lock)
+    # One process for index runs, kept between them for its extraction cache.
+    index_worker = QueryWorkers(1, root.repo)
+    freshness = Freshness(refresh, root, workers, index_worker, index_lock)
     server = MCPServer(
         name="mivora",
         version=mivora_py.__version__,
@@ -386,7 +392,7 @@ def build_server(repo: str, allow_delete: bool = False, any_path: bool = False,
             "how to read on; raw=true gives the index's own document."
         ),
         log_level="WARNING",
-        lifespan=lambda _server: workers,
+        lifespan=lambda _server: WorkerProcesses(workers, index_worker),
     )
 
     def register(fn: Callable[..., Any], answer_note: str = "") -> Callable[..., Any]:
@@ -426,7 +432,7 @@ def build_server(repo: str, allow_delete: bool = False, any_path: bool = False,
             target = root.path(path)
             if target == root.repo:
                 freshness.index_mode = mode  # later refreshes index as the client chose
-            return await index_in_worker(target, mode, ctx)
+            return await index_in_worker(index_worker, target, mode, ctx)
         finally:
             index_lock.release()
             freshness.forget()

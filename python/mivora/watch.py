@@ -1,4 +1,7 @@
-"""mivora watch: keeps a repository's index fresh while its files change."""
+"""mivora watch: keeps a repository's index fresh while its files change.
+
+Its runs go through one mivora._graph.IndexCache for the whole watch, so that
+a refresh parses only the files that changed since the last run."""
 
 from __future__ import annotations
 
@@ -6,9 +9,12 @@ import json
 import os
 import time
 from datetime import datetime
-from typing import Any, Callable
+from typing import TYPE_CHECKING, Any, Callable
 
 from .retry import BUSY_PREFIX, while_locked
+
+if TYPE_CHECKING:
+    from . import _graph
 
 # watchfiles groups events until this long passes without one (ms), so that a
 # branch switch touching thousands of files is one re-index...
@@ -38,28 +44,31 @@ def changed_files(module: Any, db: str, root: str) -> int | None:
     return len(json.loads(while_locked(module.detect_changes, db, root)))
 
 
-def index_when_free(module: Any, root: str, mode: str) -> None:
+def index_when_free(index: Callable[[str, str], dict[str, Any]], root: str, mode: str) -> dict[str, Any]:
     """Indexes root, waiting while another process is building the same
-    project (the module refuses a second run at once instead of queueing it)."""
+    project (the indexer refuses a second run at once instead of queueing it)."""
     while True:
         try:
-            while_locked(module.index_repository, root, mode)
-            return
+            return while_locked(index, root, mode)
         except RuntimeError as error:
             if not str(error).startswith(BUSY_PREFIX):
                 raise
         time.sleep(BUSY_RETRY_S)
 
 
-def refresh_line(changed: int | None, elapsed_ms: int) -> str:
+def refresh_line(changed: int | None, elapsed_ms: int, stats: dict[str, Any] | None = None) -> str:
     if changed is None:
         what = "no index yet"
     else:
         what = "1 file changed" if changed == 1 else f"{changed} files changed"
-    return f"{datetime.now():%H:%M:%S}  {what}  indexed in {elapsed_ms} ms"
+    line = f"{datetime.now():%H:%M:%S}  {what}  indexed in {elapsed_ms} ms"
+    if stats is not None:
+        parsed = stats["files_parsed"]
+        line += f" ({parsed} of {parsed + stats['files_reused']} files parsed)"
+    return line
 
 
-def refresh(module: Any, db: str, root: str, mode: str, report: Callable[[str], None],
+def refresh(module: Any, cache: _graph.IndexCache, db: str, root: str, mode: str, report: Callable[[str], None],
             warn: Callable[[str], None]) -> bool:
     """Re-indexes root when its index is missing or behind the tree, and
     reports the run; whether it ran. A failed run is reported and the watch
@@ -69,11 +78,11 @@ def refresh(module: Any, db: str, root: str, mode: str, report: Callable[[str], 
         if changed == 0:
             return False
         started = time.monotonic()
-        index_when_free(module, root, mode)
+        stats = index_when_free(cache.index, root, mode)
     except RuntimeError as error:
         warn(f"{datetime.now():%H:%M:%S}  not indexed: {error}")
         return False
-    report(refresh_line(changed, round((time.monotonic() - started) * 1000)))
+    report(refresh_line(changed, round((time.monotonic() - started) * 1000), stats))
     return True
 
 
@@ -86,7 +95,10 @@ def watch(module: Any, db: str, root: str, mode: str, report: Callable[[str], No
         import watchfiles
     except ImportError:
         raise WatchUnavailable(MISSING_DEPENDENCY) from None
-    refresh(module, db, root, mode, report, announce)
+    from . import _graph
+
+    cache = _graph.IndexCache()
+    refresh(module, cache, db, root, mode, report, announce)
     watching = False
     # The default filter already drops .git, node_modules and editor files;
     # what is left is judged by detect_changes, which walks as the indexer does.
@@ -98,7 +110,7 @@ def watch(module: Any, db: str, root: str, mode: str, report: Callable[[str], No
             # The first yield means the watcher is in place: what changed while
             # it was being set up (or during the first index) is looked at now.
             watching = True
-            refresh(module, db, root, mode, report, announce)
+            refresh(module, cache, db, root, mode, report, announce)
             announce(f"watching {root} (Ctrl-C stops)")
             continue
-        refresh(module, db, root, mode, report, announce)
+        refresh(module, cache, db, root, mode, report, announce)

@@ -23,6 +23,10 @@ FileMeta meta_of(const struct stat& st) {
     meta.mtime_seconds = st.st_mtim.tv_sec > 0 ? static_cast<std::uint64_t>(st.st_mtim.tv_sec) : 0;
     meta.size = static_cast<std::uint64_t>(st.st_size);
     meta.is_dir = S_ISDIR(st.st_mode);
+    meta.device = static_cast<std::uint64_t>(st.st_dev);
+    meta.inode = static_cast<std::uint64_t>(st.st_ino);
+    meta.mtime_ns = std::int64_t{st.st_mtim.tv_sec} * 1'000'000'000 + st.st_mtim.tv_nsec;
+    meta.ctime_ns = std::int64_t{st.st_ctim.tv_sec} * 1'000'000'000 + st.st_ctim.tv_nsec;
     return meta;
 }
 

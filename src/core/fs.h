@@ -38,6 +38,12 @@ struct FileMeta {
     std::uint64_t mtime_seconds = 0;  // 0 when before the epoch
     std::uint64_t size = 0;
     bool is_dir = false;
+    // Which file, and when its content or inode last changed, to the
+    // nanosecond: a file whose four are unchanged has not been written to.
+    std::uint64_t device = 0;
+    std::uint64_t inode = 0;
+    std::int64_t mtime_ns = 0;  // since the epoch
+    std::int64_t ctime_ns = 0;
 };
 
 // stat(2), following links. Nothing when the call fails.

@@ -102,10 +102,11 @@ PassEnd link_same_names(CodeGraph& graph, InterruptPoll& poll, std::size_t edge_
         }
     }
     const LinkPlan plan = plan_links(counts, edge_budget);
-    graph.reserve_edges(plan.edges);
+    graph.reserve_edges(plan.edges, /*indexed=*/false);
 
+    // Each pair is made once, and only here are SIMILAR_TO edges made.
     const auto link = [&](std::uint64_t earlier, std::uint64_t later) {
-        graph.add_edge(Edge{earlier, later, EdgeType::SimilarTo, std::nullopt, {}});
+        graph.append_new_edge(Edge{earlier, later, EdgeType::SimilarTo, std::nullopt, {}});
     };
     for (std::size_t g = 0; g < groups.size(); ++g) {
         const auto& group = groups[g];

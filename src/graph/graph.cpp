@@ -194,6 +194,7 @@ std::uint64_t CodeGraph::add_node(NodeLabel label, std::string name, std::string
 }
 
 bool CodeGraph::add_edge(Edge edge) {
+    if (unindexed_types_ & (1u << static_cast<unsigned>(edge.edge_type))) index_edges_of(edge.edge_type);
     const auto [pos, inserted] = by_edge_key_.insert(
         edge_key_hash(edge.source_id, edge.target_id, edge.edge_type), static_cast<std::uint32_t>(edges_.size()),
         [&](std::uint32_t at) {
@@ -215,6 +216,25 @@ bool CodeGraph::add_edge(Edge edge) {
     return false;
 }
 
+void CodeGraph::append_new_edge(Edge edge) {
+    unindexed_types_ |= 1u << static_cast<unsigned>(edge.edge_type);
+    edges_.push_back(std::move(edge));
+}
+
+void CodeGraph::index_edges_of(EdgeType type) {
+    unindexed_types_ &= ~(1u << static_cast<unsigned>(type));
+    for (std::size_t at = 0; at < edges_.size(); ++at) {
+        const Edge& edge = edges_[at];
+        if (edge.edge_type != type) continue;
+        by_edge_key_.insert(edge_key_hash(edge.source_id, edge.target_id, edge.edge_type),
+                            static_cast<std::uint32_t>(at), [&](std::uint32_t other_at) {
+                                const Edge& other = edges_[other_at];
+                                return other.source_id == edge.source_id && other.target_id == edge.target_id &&
+                                       other.edge_type == edge.edge_type;
+                            });
+    }
+}
+
 bool CodeGraph::set_node_property(std::string_view qualified_name, std::string key, std::string value) {
     const Node* node = node_by_qualified_name(qualified_name);
     if (node == nullptr) return false;
@@ -222,12 +242,12 @@ bool CodeGraph::set_node_property(std::string_view qualified_name, std::string k
     return true;
 }
 
-void CodeGraph::reserve_edges(std::size_t count) {
+void CodeGraph::reserve_edges(std::size_t count, bool indexed) {
     // A little room beyond: the few edges of a later pass then go in without
     // moving the whole list again (a long, unstoppable step on a large
     // graph). Room never written to costs address space only.
     edges_.reserve(edges_.size() + count + count / 16);
-    by_edge_key_.reserve(edges_.size() + count);
+    if (indexed) by_edge_key_.reserve(edges_.size() + count);
 }
 
 const Node* CodeGraph::node_by_qualified_name(std::string_view qualified_name) const {

@@ -31,6 +31,7 @@ enum class EdgeType : std::uint8_t {
     TestsFile, CoChanged, SimilarTo, Handles, Configures, DataFlows
 };
 inline constexpr std::size_t kEdgeTypeCount = 15;
+static_assert(kEdgeTypeCount <= 32, "CodeGraph keeps a bit per edge type");
 
 std::string_view label_name(NodeLabel label);
 std::optional<NodeLabel> label_from_name(std::string_view name);
@@ -128,10 +129,17 @@ public:
                            std::uint32_t line_end);
     // True when appended as new; false when merged into the edge of equal key.
     bool add_edge(Edge edge);
+    // Appends an edge without looking for one of equal key, for a pass that
+    // knows its edges to be new: no edge of their type exists but its own,
+    // and it makes each key once. Skipping the lookup saves a random access
+    // per edge on the millions of a large pass; merging stays exact, since
+    // the first add_edge of such a type indexes them all then.
+    void append_new_edge(Edge edge);
     bool set_node_property(std::string_view qualified_name, std::string key, std::string value);
     // Room for count more edges, so that a pass adding many does not move
     // the list again and again.
-    void reserve_edges(std::size_t count);
+    // indexed: false for room that append_new_edge fills.
+    void reserve_edges(std::size_t count, bool indexed = true);
 
     const Node* node_by_qualified_name(std::string_view qualified_name) const;
     const Node* node_by_id(std::uint64_t id) const;
@@ -142,11 +150,15 @@ public:
     std::uint64_t next_id() const { return next_id_; }
 
 private:
+    // Enters the edges of type into by_edge_key_ that append_new_edge left out.
+    void index_edges_of(EdgeType type);
+
     std::string project_name_;
     std::vector<Node> nodes_;
     std::vector<Edge> edges_;
     PositionIndex by_qualified_name_;  // into nodes_
     PositionIndex by_edge_key_;        // into edges_: merging finds the existing edge directly
+    std::uint32_t unindexed_types_ = 0;  // bit per EdgeType with edges missing from by_edge_key_
     // Ids are handed out in node order, so a node's position is its id less
     // the first id: no id index is needed.
     std::uint64_t first_id_;

@@ -8,6 +8,8 @@
 #include <mutex>
 #include <thread>
 
+#include "core/content_hash.h"
+#include "core/fs.h"
 #include "core/parallel.h"
 
 namespace mivora {
@@ -60,14 +62,46 @@ struct Progress {
     }
 };
 
+// One file through the cache: the kept extraction (a copy, since the run
+// takes its texts) when the file was not written to or holds the same bytes,
+// else a parse; update says which, for the cache to keep.
+Result<FileExtraction> extract_through_cache(const WalkedFile& file, std::string_view project,
+                                             const ExtractionCache& cache, FileMeta& meta, FileUpdate& update) {
+    const CachedExtraction* kept = cache.find(file.rel_path, file.language);
+    if (kept) {
+        if (const auto now = stat_path(file.fs_path); now && ExtractionCache::unchanged(*kept, *now)) {
+            meta = *now;
+            update.use = CacheUse::Unchanged;
+            return kept->extraction;
+        }
+    }
+    auto source = read_file_utf8(file.fs_path, &meta);
+    if (!source) return std::unexpected(std::move(source.error()));
+    update.identity = meta;
+    update.hash = content_hash(*source);
+    if (kept && kept->hash == update.hash) {
+        update.use = CacheUse::SameBytes;
+        return kept->extraction;
+    }
+    auto extraction = extract_source(*source, file.language, file.rel_path, project);
+    if (!extraction) return extraction;
+    update.use = CacheUse::Parsed;
+    update.parsed = *extraction;
+    return extraction;
+}
+
 }  // namespace
 
 Result<std::vector<FileExtraction>> extract_all(std::span<const WalkedFile> files, std::string_view project,
                                                 std::size_t workers, const Interrupt& interrupt,
                                                 const ExtractionConsumer& consume,
-                                                std::vector<FileMeta>* read_metas) {
+                                                std::vector<FileMeta>* read_metas, ExtractionCache* cache) {
     const std::size_t count = files.size();
+    const std::int64_t started_ns = wall_clock_ns();
+    std::vector<FileMeta> own_metas;
+    if (cache && !read_metas) read_metas = &own_metas;
     if (read_metas) read_metas->assign(count, FileMeta{});
+    std::vector<FileUpdate> updates(cache ? count : 0);
     std::vector<Result<FileExtraction>> slots(count);
     Progress progress(count);
     InterruptPoll poll(interrupt);
@@ -81,8 +115,11 @@ Result<std::vector<FileExtraction>> extract_all(std::span<const WalkedFile> file
             try {
                 parallel_for(count, workers, [&](std::size_t i) {
                     if (progress.stop.load(std::memory_order_relaxed)) return;
-                    slots[i] = extract_file(files[i].fs_path, files[i].language, files[i].rel_path, project,
-                                            read_metas ? &(*read_metas)[i] : nullptr);
+                    if (cache)
+                        slots[i] = extract_through_cache(files[i], project, *cache, (*read_metas)[i], updates[i]);
+                    else
+                        slots[i] = extract_file(files[i].fs_path, files[i].language, files[i].rel_path, project,
+                                                read_metas ? &(*read_metas)[i] : nullptr);
                     progress.mark_ready(i);
                 });
             } catch (...) {
@@ -120,6 +157,7 @@ Result<std::vector<FileExtraction>> extract_all(std::span<const WalkedFile> file
         if (!slot) return std::unexpected(std::move(slot.error()));
         extractions.push_back(std::move(*slot));
     }
+    if (cache) cache->commit(files, std::move(updates), started_ns);
     return extractions;
 }
 

@@ -10,6 +10,7 @@
 #include "core/error.h"
 #include "core/interrupt.h"
 #include "extract/extract.h"
+#include "pipeline/extraction_cache.h"
 #include "walk/repository_walk.h"
 
 namespace mivora {
@@ -27,10 +28,16 @@ using ExtractionConsumer = std::function<void(std::size_t index, FileExtraction&
 // file and the result is an Interrupted error. An exception thrown while
 // extracting is rethrown on the calling thread after the workers have ended.
 // read_metas, when given, receives one entry per file, in walk order: the
-// metadata of the descriptor the file was read through.
+// metadata of the descriptor the file was read through (for a file the
+// cache vouches for unread, its metadata now).
+// cache, when given, must have begun a run of project: a file whose
+// extraction it keeps is not parsed again when it was not written to since,
+// or holds the same bytes; once every file is extracted, the cache holds
+// this run's files.
 Result<std::vector<FileExtraction>> extract_all(std::span<const WalkedFile> files, std::string_view project,
                                                 std::size_t workers, const Interrupt& interrupt = {},
                                                 const ExtractionConsumer& consume = {},
-                                                std::vector<FileMeta>* read_metas = nullptr);
+                                                std::vector<FileMeta>* read_metas = nullptr,
+                                                ExtractionCache* cache = nullptr);
 
 }  // namespace mivora

@@ -127,6 +127,7 @@ Result<IndexStats> IndexPipeline::run(const std::string& path, const std::string
     auto walked = walk_repository(path, options.fast, interrupt);
     if (!walked) return std::unexpected(std::move(walked.error()));
     const std::vector<WalkedFile>& files = *walked;
+    stats.stage_ends.walk = milliseconds_since(started);
     if (files.empty()) {
         stats.elapsed_ms = milliseconds_since(started);
         return stats;
@@ -152,15 +153,24 @@ Result<IndexStats> IndexPipeline::run(const std::string& path, const std::string
         // being parsed; on failure the graph is dropped anyway.
         const std::size_t workers = options.workers;
         SymbolRegistry registry;
+        if (cache) cache->begin_run(project);
         auto extractions =
             extract_all(files, project, workers, interrupt, [&](std::size_t i, FileExtraction& extraction) {
                 add_file_definitions(graph, registry, files[i], extraction.definitions);
-            }, &read_metas);
+            }, &read_metas, cache);
         if (!extractions) return std::unexpected(std::move(extractions.error()));
+        if (cache) {
+            stats.files_parsed = cache->last_counts().parsed;
+            stats.files_reused = cache->last_counts().reused;
+        } else {
+            stats.files_parsed = files.size();
+        }
+        stats.stage_ends.extract = milliseconds_since(started);
         apply_route_candidates(graph, files, *extractions);
         if (auto called = add_calls(graph, registry, files, std::move(*extractions), workers, interrupt); !called)
             return std::unexpected(std::move(called.error()));
     }  // extraction results and the registry are not needed any more
+    stats.stage_ends.calls = milliseconds_since(started);
     if (poll.stop_now()) return interrupted();
 
     if (enrich) {
@@ -168,6 +178,7 @@ Result<IndexStats> IndexPipeline::run(const std::string& path, const std::string
             return std::unexpected(std::move(enriched.error()));
     }
     if (poll.stop_now()) return interrupted();
+    stats.stage_ends.enrich = milliseconds_since(started);
 
     std::vector<StampRecord> stamps;
     stamps.reserve(files.size());
@@ -178,12 +189,12 @@ Result<IndexStats> IndexPipeline::run(const std::string& path, const std::string
 
     stats.node_count = graph.nodes().size();
     stats.edge_count = graph.edges().size();
-    stats.elapsed_ms = milliseconds_since(started);
+    stats.elapsed_ms = stats.stage_ends.write = milliseconds_since(started);
     return stats;
 }
 
 Result<IndexStats> index_repository(const std::string& path, const IndexOptions& options,
-                                    const Interrupt& interrupt) {
+                                    const Interrupt& interrupt, ExtractionCache* cache) {
     const std::string project = project_name_for_path(path);
     // Private from the start: the directory lies in a world-writable one.
     if (const int err = create_dir_all(kCacheDir, 0700); err != 0)
@@ -192,7 +203,9 @@ Result<IndexStats> index_repository(const std::string& path, const IndexOptions&
 
     IndexFlagGuard flag;
     if (!flag.held()) return std::unexpected(CoreError::busy());
-    return IndexPipeline{}.run(path, db_path, options, interrupt);
+    IndexPipeline pipeline;
+    pipeline.cache = cache;
+    return pipeline.run(path, db_path, options, interrupt);
 }
 
 }  // namespace mivora

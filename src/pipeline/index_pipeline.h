@@ -9,6 +9,7 @@
 #include "core/error.h"
 #include "core/interrupt.h"
 #include "core/parallel.h"
+#include "pipeline/extraction_cache.h"
 
 namespace mivora {
 
@@ -28,6 +29,13 @@ struct IndexStats {
     std::uint64_t node_count = 0;
     std::uint64_t edge_count = 0;
     std::uint64_t elapsed_ms = 0;
+    // Of the files extracted: parsed, and taken from an ExtractionCache.
+    std::uint64_t files_parsed = 0;
+    std::uint64_t files_reused = 0;
+    // Milliseconds since the start at the end of each stage, for measurements.
+    struct StageEnds {
+        std::uint64_t walk = 0, extract = 0, calls = 0, enrich = 0, write = 0;
+    } stage_ends;
 };
 
 // The final normal component of path (lossy), or the whole path without one.
@@ -39,6 +47,9 @@ class IndexPipeline {
 public:
     // Off only in measurements of the run without its enrichment passes.
     bool enrich = true;
+    // When given, files it vouches for are not parsed again, and it is left
+    // holding this run's extractions (see ExtractionCache).
+    ExtractionCache* cache = nullptr;
 
     // interrupt is asked between the stages and while the workers parse; once
     // it says stop, the run ends with an Interrupted error and writes nothing.
@@ -49,7 +60,8 @@ public:
 // index_repository: cache dir, busy flag, run. One run is admitted per
 // process; a second one while it lasts is ErrorKind::PipelineBusy. A cache
 // directory that cannot be created is ErrorKind::Other with the bare OS text.
+// cache, when given, is the run's ExtractionCache.
 Result<IndexStats> index_repository(const std::string& path, const IndexOptions& options,
-                                    const Interrupt& interrupt = {});
+                                    const Interrupt& interrupt = {}, ExtractionCache* cache = nullptr);
 
 }  // namespace mivora
