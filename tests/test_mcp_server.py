@@ -802,3 +802,35 @@ def test_other_databases_are_not_refreshed(shop, make_repo, unique_name):
             assert page["results"] == [] and "stale" not in page and "index_age_s" in page
 
     run(scenario)
+
+
+def test_other_tools_answer_while_an_auto_refresh_runs(make_repo, unique_name):
+    root = make_repo(generated_repository(2000), name=unique_name + "_refreshed")
+    build_file = os.path.join(CACHE_DIR, root.name + ".gstore.tmp")
+
+    async def scenario():
+        async with connect(root, "--refresh", "auto") as session:
+            await answer(session, "index_repository")
+            (root / "pkg0" / "m0.py").write_text("def edited():\n    return 0\n")
+            await anyio.sleep(1.2)  # past the interval in which the server reuses its last look
+            finished = anyio.Event()
+            found = {}
+
+            async def query():
+                found["page"] = await answer(session, "search_nodes", query="edited")
+                finished.set()
+
+            async with anyio.create_task_group() as group:
+                group.start_soon(query)
+                with anyio.fail_after(60):
+                    while not os.path.exists(build_file) and not finished.is_set():
+                        await anyio.sleep(0.005)
+                # The query waits for its refresh; the server answers the rest meanwhile.
+                status = await answer(session, "index_status")
+                assert not finished.is_set()
+                assert status["indexed"] is True
+                assert [c["path"] for c in await results(session, "detect_changes")] == ["pkg0/m0.py"]
+                assert any(p["name"] == root.name for p in await results(session, "list_projects"))
+            assert [node["name"] for node in found["page"]["results"]] == ["edited"]
+
+    run(scenario)

@@ -44,7 +44,7 @@ def changed_files(module: Any, db: str, root: str) -> int | None:
     return len(json.loads(while_locked(module.detect_changes, db, root)))
 
 
-def index_when_free(index: Callable[[str, str], dict[str, Any]], root: str, mode: str) -> dict[str, Any]:
+def index_when_free(index: Callable[[str, str], _graph.IndexStats], root: str, mode: str) -> _graph.IndexStats:
     """Indexes root, waiting while another process is building the same
     project (the indexer refuses a second run at once instead of queueing it)."""
     while True:
@@ -56,7 +56,7 @@ def index_when_free(index: Callable[[str, str], dict[str, Any]], root: str, mode
         time.sleep(BUSY_RETRY_S)
 
 
-def refresh_line(changed: int | None, elapsed_ms: int, stats: dict[str, Any] | None = None) -> str:
+def refresh_line(changed: int | None, elapsed_ms: int, stats: _graph.IndexStats | None = None) -> str:
     if changed is None:
         what = "no index yet"
     else:

@@ -59,6 +59,21 @@ TEST(duplicate_edges_merge_to_the_higher_confidence) {
     }
 }
 
+TEST(edges_appended_unlooked_still_merge_with_later_additions) {
+    CodeGraph graph("p", 1);
+    graph.reserve_edges(3, /*indexed=*/false);
+    for (std::uint64_t target : {2, 3, 4}) graph.append_new_edge(Edge{1, target, EdgeType::SimilarTo, std::nullopt, {}});
+    CHECK(graph.add_edge(calls(1, 3, 0.5)));  // another type: a new edge
+    Edge again{1, 3, EdgeType::SimilarTo, 0.8, {}};
+    CHECK(!graph.add_edge(again));  // the appended edge is found and merged
+    CHECK(graph.add_edge(Edge{1, 5, EdgeType::SimilarTo, std::nullopt, {}}));
+    CHECK_EQ(graph.edges().size(), std::size_t{5});
+    CHECK(graph.edges()[1].confidence == 0.8);
+    graph.append_new_edge(Edge{2, 3, EdgeType::SimilarTo, std::nullopt, {}});
+    CHECK(!graph.add_edge(Edge{2, 3, EdgeType::SimilarTo, std::nullopt, {}}));  // appended after an indexing
+    CHECK_EQ(graph.edges().size(), std::size_t{6});
+}
+
 TEST(edge_keys_include_the_type_and_ids_need_not_exist) {
     CodeGraph graph("p", 1);
     CHECK(graph.add_edge(calls(7, 7, 0.5)));
