@@ -278,6 +278,9 @@ def test_answers_while_indexing(make_repo, unique_name, shop):
             # and the next run is admitted.
             big_db = os.path.join(CACHE_DIR, big.name + ".gstore")
             os.unlink(big_db)
+            # Every file edited: the index process parses them all again, as long as the first time.
+            for path in big.rglob("*.py"):
+                path.write_text(path.read_text() + "# edited\n")
             with pytest.raises(MCPError, match="timed out"):
                 await session.call_tool("index_repository", {"path": str(big)}, read_timeout_seconds=1.0)
             # The next run is admitted once the abandoned one is stopped (a run
