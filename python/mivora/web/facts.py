@@ -260,10 +260,17 @@ def resolve(calls: Calls, place: Place, name: str) -> Node:
     place.require_index()
     try:
         return dict(calls.graph(_graph.resolve_name, place.db, name, place.project))
-    except _graph.UnknownName as error:
-        raise NoSuchNode(str(error), list(error.nearest)) from None
     except _graph.AmbiguousName as error:
         raise AmbiguousNode(name, list(error.candidates), int(error.total)) from None
+    except _graph.UnknownName as error:
+        unknown = error
+    # resolve_name passes over qualified names without the project prefix,
+    # which Route nodes have (route:GET:/users): asked for exactly, they are found.
+    try:
+        walked = calls.graph(_graph.traverse, place.db, name, depth=0)
+    except _graph.UnknownName:
+        raise NoSuchNode(str(unknown), list(unknown.nearest)) from None
+    return dict(walked["entries"][0]["node"])
 
 
 def neighbours(calls: Calls, db: str, qualified_name: str, edges: Any, direction: str = "both",

@@ -57,10 +57,21 @@ def confidence_badge(edge: dict[str, Any] | None) -> Html:
                   level=level, value=f"{value:.2f}")
 
 
+def short_name(node: Node, project: str, full: bool = False) -> str:
+    """How a node is named on a page: a file or folder by its path, a
+    definition by its name within its file (its relative qualified name when
+    full), anything else by its own name."""
+    relative = relative_name(node["qualified_name"], project)
+    if node["label"] == "File" and node.get("file_path"):
+        return str(node["file_path"])
+    if node["label"] == "Folder":
+        return relative.removeprefix("__folder__::")
+    return relative if full else display_name(node, project)
+
+
 def node_link(node: Node, project: str, full: bool = False) -> Html:
-    """A link to a node's page, by its name within its file (or its
-    relative qualified name when full)."""
-    text = relative_name(node["qualified_name"], project) if full else display_name(node, project)
+    """A link to a node's page, named as short_name says."""
+    text = short_name(node, project, full)
     return render('<a class="node" href="{href}" title="{title}">{text}</a>', href=node_url(node),
                   title=name(relative_name(node["qualified_name"], project)), text=name(text))
 
@@ -230,10 +241,10 @@ def node_page(facts: NodeFacts, all_lines: bool = False) -> Html:
         '<div class="node-grid">{source}<aside class="side">{sections}</aside></div>'
         '<section id="picture" class="picture"><h2>Neighbourhood</h2><p class="hint">calls, routes, tests and '
         "co-changes one step away; click a box to go there</p>{svg}{picture_note}</section>{path_form}",
-        label=label_badge(node["label"]), title=name(display_name(node, project)), relative=name(relative),
+        label=label_badge(node["label"]), title=name(short_name(node, project)), relative=name(relative),
         where=where, source=source_section(facts, all_lines), sections=join(sections), svg=svg,
         picture_note=picture_note, path_form=path_form)
-    return layout(display_name(node, project), project, content)
+    return layout(short_name(node, project), project, content)
 
 
 def path_page(project: str, source: str = "", target: str = "", facts: PathFacts | None = None,
