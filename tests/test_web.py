@@ -225,6 +225,7 @@ def test_source_outside_the_root_is_never_read(client, shop, tmp_path):
     finally:
         leak.unlink()
         leak.write_text(kept)
+        mivora_py.index_repository(str(shop))
 
 
 @pytest.mark.parametrize("headers, status", [
