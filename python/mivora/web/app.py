@@ -18,7 +18,7 @@ import time
 import traceback
 from contextlib import asynccontextmanager
 from datetime import datetime
-from typing import Any, AsyncIterator, Awaitable, Callable, TypeVar
+from typing import Any, AsyncIterator, Callable, TypeVar
 from urllib.parse import urlsplit
 
 import anyio
@@ -33,6 +33,7 @@ from starlette.staticfiles import StaticFiles
 from starlette.types import ASGIApp, Receive, Scope, Send
 
 from .._mcp_workers import QueryError, QueryWorkers
+from ..graph_names import NODE_LABELS
 from ..project import database_path, repository_root
 from ..retry import BUSY_PREFIX, while_locked
 from . import facts as F
@@ -210,7 +211,7 @@ def create_app(root: str, hosts: frozenset[str] = LOCAL_HOSTS) -> ASGIApp:
         label = request.query_params.get("label") or None
         pattern = request.query_params.get("pattern") or None
         partial = request.query_params.get("partial") == "1"
-        if label is not None and label not in pages.NODE_LABELS:
+        if label is not None and label not in NODE_LABELS:
             label = None
 
         def build() -> Html:

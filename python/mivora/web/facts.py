@@ -149,7 +149,7 @@ def project_facts(calls: Calls, place: Place) -> ProjectFacts:
         handlers = calls.graph(_graph.traverse, db, node["qualified_name"], direction="inbound", depth=1,
                                edges="HANDLES", limit=10)
         method = node["qualified_name"].split(":")[1] if node["qualified_name"].count(":") >= 2 else ""
-        routes.append(Route(method, node["name"], node, [e["node"] for e in handlers["entries"][1:]]))
+        routes.append(Route(method, node["name"], node, [dict(e["node"]) for e in handlers["entries"][1:]]))
     routes.sort(key=lambda route: (route.path, route.method))
     return ProjectFacts(
         project=project,
@@ -261,7 +261,7 @@ def resolve(calls: Calls, place: Place, name: str) -> Node:
     try:
         return dict(calls.graph(_graph.resolve_name, place.db, name, place.project))
     except _graph.AmbiguousName as error:
-        raise AmbiguousNode(name, list(error.candidates), int(error.total)) from None
+        raise AmbiguousNode(name, [dict(c) for c in error.candidates], int(error.total)) from None
     except _graph.UnknownName as error:
         unknown = error
     # resolve_name passes over qualified names without the project prefix,
@@ -277,7 +277,7 @@ def neighbours(calls: Calls, db: str, qualified_name: str, edges: Any, direction
                limit: int = NEIGHBOUR_LIMIT) -> Listing:
     walked = calls.graph(_graph.traverse, db, qualified_name, direction=direction, depth=1, edges=edges,
                          limit=limit)
-    return Listing(list(walked["entries"][1:]), int(walked["more"]))
+    return Listing([dict(e) for e in walked["entries"][1:]], int(walked["more"]))
 
 
 def read_body(calls: Calls, place: Place, node: Node) -> tuple[str | None, int, str | None]:
@@ -342,7 +342,7 @@ def node_facts(calls: Calls, place: Place, name: str) -> NodeFacts:
         tests=tests,
         co_changed=co_changed,
         similar=neighbours(calls, db, qn, "SIMILAR_TO", limit=SIMILAR_LIMIT),
-        picture=list(picture["entries"]),
+        picture=[dict(e) for e in picture["entries"]],
     )
 
 
@@ -363,7 +363,7 @@ def path_facts(calls: Calls, place: Place, source: str, target: str, max_depth: 
     start, end = resolve(calls, place, source), resolve(calls, place, target)
     found = calls.graph(_graph.shortest_path, place.db, start["qualified_name"], end["qualified_name"],
                         max_depth=max_depth)
-    return PathFacts(place.project, start, end, max_depth, list(found["entries"]))
+    return PathFacts(place.project, start, end, max_depth, [dict(e) for e in found["entries"]])
 
 
 # ---------------------------------------------------------------------------

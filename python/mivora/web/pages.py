@@ -81,7 +81,8 @@ def node_row(node: Node, project: str, edge: dict[str, Any] | None = None, full:
     reached it, and file:line."""
     return render('<li>{link} {label} {confidence}<span class="loc">{location}</span></li>',
                   link=node_link(node, project, full), label=label_badge(node["label"]),
-                  confidence=confidence_badge(edge), location=name(location(node)))
+                  confidence=confidence_badge(edge),
+                  location="" if node["label"] == "File" else name(location(node)))
 
 
 def more_note(more: int, what: str) -> Html:

@@ -6,12 +6,12 @@ from __future__ import annotations
 import functools
 import os
 
-from pygments import highlight
-from pygments.formatters import HtmlFormatter
-from pygments.lexer import Lexer
-from pygments.lexers import get_lexer_for_filename
-from pygments.lexers.special import TextLexer
-from pygments.util import ClassNotFound
+from pygments import highlight  # type: ignore[import-untyped,unused-ignore]
+from pygments.formatters import HtmlFormatter  # type: ignore[import-untyped,unused-ignore]
+from pygments.lexer import Lexer  # type: ignore[import-untyped,unused-ignore]
+from pygments.lexers import get_lexer_for_filename  # type: ignore[import-untyped,unused-ignore]
+from pygments.lexers.special import TextLexer  # type: ignore[import-untyped,unused-ignore]
+from pygments.util import ClassNotFound  # type: ignore[import-untyped,unused-ignore]
 
 from .html import Html
 
@@ -22,7 +22,7 @@ CSS_CLASS = "source"
 
 
 @functools.cache
-def lexer_for(extension: str) -> Lexer:
+def lexer_for(extension: str) -> Lexer:  # type: ignore[no-any-unimported,unused-ignore]
     try:
         return get_lexer_for_filename("file" + extension, stripnl=False, ensurenl=False)
     except ClassNotFound:
@@ -41,4 +41,4 @@ def highlighted(text: str, path: str, first_line: int) -> Html:
 @functools.cache
 def style_sheet() -> str:
     """The highlighting colours, for the classes highlighted() writes."""
-    return HtmlFormatter(style="default").get_style_defs(f".{CSS_CLASS}")
+    return str(HtmlFormatter(style="default").get_style_defs(f".{CSS_CLASS}"))
