@@ -232,6 +232,14 @@ def test_whole_graph_reads_agree_with_the_module(hub):
     assert edges == _graph.iter_edges(db)
     assert len(edges) == json.loads(mivora_py.index_status(db))["edge_count"]
     assert [edge_key(e) for e in edges] == sorted((edge_key(e) for e in edges), key=lambda k: f"{k[0]}:{k[1]}:{k[2]}")
+    # The counts by kind are those of the records, in discriminant order, none left at zero.
+    from collections import Counter
+
+    counts = _graph.graph_counts(db)
+    labels, types = Counter(n["label"] for n in nodes), Counter(e["edge_type"] for e in edges)
+    assert counts == {"nodes": dict(labels), "edges": dict(types)}
+    assert list(counts["nodes"]) == [name for name in _graph.label_names() if name in labels]
+    assert list(counts["edges"]) == [stored for stored, _ in _graph.edge_types() if stored in types]
 
 
 @pytest.mark.parametrize("call, error, message", [
@@ -244,6 +252,7 @@ def test_whole_graph_reads_agree_with_the_module(hub):
     (lambda db: _graph.traverse(db, "x", min_confidence=float("nan")), ValueError, "min_confidence"),
     (lambda db: _graph.traverse(db, "x", "both"), TypeError, "positional"),
     (lambda db: _graph.resolve_name(db, 7), TypeError, "a name must be a str"),
+    (lambda db: _graph.graph_counts(), TypeError, "db_path"),
     (lambda db: _graph.database_path("/x", project="y"), TypeError, "one of them"),
 ])
 def test_bad_arguments(hub, call, error, message):
@@ -255,7 +264,7 @@ def test_bad_arguments(hub, call, error, message):
 def test_reads_never_create_a_database(tmp_path):
     missing = tmp_path / "none.gstore"
     for call in (_graph.iter_nodes, _graph.iter_edges, lambda db: _graph.resolve_name(db, "x"),
-                 lambda db: _graph.traverse(db, "x")):
+                 lambda db: _graph.traverse(db, "x"), _graph.graph_counts):
         with pytest.raises(FileNotFoundError, match="no database at"):
             call(str(missing))
     assert not missing.exists()

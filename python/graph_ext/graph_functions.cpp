@@ -15,6 +15,7 @@
 #include "python/graph_ext/call_support.h"
 #include "python/graph_ext/graph_objects.h"
 #include "query/file_weights.h"
+#include "query/graph_counts.h"
 #include "query/name_match.h"
 #include "query/trace_fan.h"
 #include "query/traverse.h"
@@ -446,6 +447,42 @@ PyObject* file_weights(PyObject*, PyObject* args, PyObject* kwargs) {
     });
 }
 
+// {name: count} of the nonzero counts, in discriminant order.
+PyObject* counts_dict(std::size_t size, const std::uint64_t* counts, std::string_view (*name)(std::size_t)) {
+    PyRef dict(PyDict_New());
+    if (!dict) return nullptr;
+    for (std::size_t i = 0; i < size; ++i) {
+        if (counts[i] == 0) continue;
+        PyRef key = text_object(name(i));
+        PyRef value(PyLong_FromUnsignedLongLong(counts[i]));
+        if (!key || !value || PyDict_SetItem(dict.get(), key.get(), value.get()) != 0) return nullptr;
+    }
+    return dict.release();
+}
+
+PyObject* graph_counts(PyObject*, PyObject* args, PyObject* kwargs) {
+    static const char* keywords[] = {"db_path", nullptr};
+    std::string db_path;
+    if (!PyArg_ParseTupleAndKeywords(args, kwargs, "O&:graph_counts", const_cast<char**>(keywords), path_converter,
+                                     &db_path))
+        return nullptr;
+    if (!require_database(db_path)) return nullptr;
+    return guarded([&]() -> PyObject* {
+        auto counts = without_lock([&](const Interrupt& interrupt) -> Result<GraphCounts> {
+            auto store = open_store(db_path);
+            if (!store) return std::unexpected(std::move(store.error()));
+            return mivora::graph_counts(*store, interrupt);
+        });
+        if (!counts) return raise_core_error(counts.error());
+        PyRef nodes(counts_dict(kNodeLabelCount, counts->nodes.data(),
+                                [](std::size_t i) { return label_name(static_cast<NodeLabel>(i)); }));
+        PyRef edges(counts_dict(kEdgeTypeCount, counts->edges.data(),
+                                [](std::size_t i) { return edge_type_stored_name(static_cast<EdgeType>(i)); }));
+        if (!nodes || !edges) return nullptr;
+        return Py_BuildValue("{sOsO}", "nodes", nodes.get(), "edges", edges.get());
+    });
+}
+
 template <PyObject* (*Function)(PyObject*, PyObject*, PyObject*)>
 PyCFunction with_keywords() {
     return reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)(void)>(Function));
@@ -486,6 +523,9 @@ PyMethodDef kMethods[] = {
     {"file_weights", with_keywords<file_weights>(), METH_VARARGS | METH_KEYWORDS,
      "file_weights(db_path)\n--\n\n{file_path: (definitions, calls made, calls received)} for every file path a node "
      "carries: the definitions it holds, the CALLS edges from and to its nodes."},
+    {"graph_counts", with_keywords<graph_counts>(), METH_VARARGS | METH_KEYWORDS,
+     "graph_counts(db_path)\n--\n\n{'nodes': {label: count}, 'edges': {stored edge type: count}}: how many nodes of "
+     "each label and edges of each type the database holds (those with none left out), in discriminant order."},
     {"read_graph", with_keywords<read_graph>(), METH_VARARGS | METH_KEYWORDS,
      "read_graph(db_path)\n--\n\n(iter_nodes(db_path), iter_edges(db_path)) read under one lock of the database: "
      "one state of it."},

@@ -47,6 +47,10 @@ class Traversal(TypedDict):
 class Path(TypedDict):
     entries: list[Entry]
 
+class Counts(TypedDict):
+    nodes: dict[str, int]  # by label
+    edges: dict[str, int]  # by stored edge type
+
 class Candidate(TypedDict):
     qualified_name: str
     label: str
@@ -94,6 +98,7 @@ def iter_nodes(db_path: _Path) -> list[Node]: ...
 def iter_edges(db_path: _Path) -> list[Edge]: ...
 def read_graph(db_path: _Path) -> tuple[list[Node], list[Edge]]: ...
 def file_weights(db_path: _Path) -> dict[str, tuple[int, int, int]]: ...
+def graph_counts(db_path: _Path) -> Counts: ...
 
 class IndexStats(TypedDict):
     project_name: str

@@ -495,6 +495,36 @@ def run_mcp(args: argparse.Namespace) -> int:
                                 args.refresh))
 
 
+def port_number(text: str) -> int:
+    """An argparse type: a TCP port, 0 to 65535 (0: any free one)."""
+    value = count(text)
+    if value > 65535:
+        raise argparse.ArgumentTypeError(f"must lie in 0 to 65535: {text}")
+    return value
+
+
+def run_serve(args: argparse.Namespace) -> int:
+    if args.repo is not None and not os.path.isdir(args.repo):
+        fail(f"repository not found: {args.repo}")
+    root = repository_root(args.repo)
+    try:
+        from .web.server import PortTaken, serve
+    except ImportError as error:
+        fail(f'mivora serve needs the optional dependencies of the web extra: pip install ".[web]" ({error})')
+
+    def announce(line: str) -> None:
+        emit(out.shown_message(line))
+        sys.stdout.flush()  # the address, seen at once through a pipe
+
+    try:
+        serve(root, args.port, announce)
+    except PortTaken as error:
+        fail(str(error))
+    except KeyboardInterrupt:
+        pass  # Ctrl-C is how serving ends
+    return 0
+
+
 # ---------------------------------------------------------------------------
 # Arguments
 
@@ -685,6 +715,14 @@ def build_parser() -> argparse.ArgumentParser:
     sub.add_argument("--refresh", choices=("auto", "mark", "off"), default="auto",
                      help="when the repository changed since its index, a query first re-indexes it (auto, the "
                           "default), answers at once naming the changed files under stale (mark), or neither (off)")
+
+    sub = command("serve", run_serve,
+                  "Explore the index in a web browser: search, read the code, click through callers and callees, "
+                  "see the call graph. Serves on 127.0.0.1 only, until Ctrl-C. Needs the web extra.",
+                  "mivora serve --repo ~/src/shop --port 8765", parents=[])
+    sub.add_argument("--repo", metavar="PATH", help="repository root (default: the current directory)")
+    sub.add_argument("--port", type=port_number, default=8765, metavar="N",
+                     help="port on 127.0.0.1 (default: 8765; 0 picks a free one)")
     return parser
 
 

@@ -8,7 +8,7 @@ import shutil
 import subprocess
 import urllib.parse
 from dataclasses import dataclass
-from typing import Any, Iterable
+from typing import Any, Callable, Iterable
 
 from .graph_names import stored_edge_name
 from .text_output import confidence_text, location, relative_name
@@ -84,13 +84,13 @@ def nearest_entries(entries: list[Entry], limit: int) -> list[Entry]:
 
 
 def trace_dot(entries: Iterable[Entry], project: str, title: str, root: str | None = None,
-              limit: int = PICTURE_NODE_LIMIT) -> Picture:
+              limit: int = PICTURE_NODE_LIMIT, link: Callable[[dict[str, Any]], str | None] | None = None) -> Picture:
     """The nodes and edges of trace entries as a DOT digraph, at most limit
     nodes (the nearest; a note node says how many more there were): nodes
     labelled by their name within the file and kind, grouped in one cluster
-    per file, linked to their file:line (root: the repository they lie in);
-    edges labelled by type (CALLS with its confidence); the start node
-    (depth 0) drawn bold and filled."""
+    per file, linked to their file:line (root: the repository they lie in)
+    or to what link(node) names; edges labelled by type (CALLS with its
+    confidence); the start node (depth 0) drawn bold and filled."""
     entries = list(entries)
     total = len({entry["node"]["id"] for entry in entries})
     drawn = nearest_entries(entries, limit)
@@ -108,9 +108,9 @@ def trace_dot(entries: Iterable[Entry], project: str, title: str, root: str | No
         node = entry["node"]
         attrs = [f"label={quoted(display_name(node, project) + chr(10) + '(' + node['label'] + ')')}",
                  f"tooltip={quoted(location(node) if node.get('file_path') else relative_name(node['qualified_name'], project))}"]
-        link = source_link(node, root)
-        if link is not None:
-            attrs.append(f"URL={quoted(link)}")
+        target = source_link(node, root) if link is None else link(node)
+        if target is not None:
+            attrs.append(f"URL={quoted(target)}")
         if entry["depth"] == 0:
             attrs.append('style="rounded,filled,bold", fillcolor="#ffe08a", penwidth=2')
         return f"{indent}n{node['id']} [{', '.join(attrs)}];"
@@ -151,11 +151,17 @@ def render(dot_text: str, output: str) -> None:
     fmt = picture_format(output)
     if fmt is None:
         raise GraphvizFailed(f"cannot draw {output}: the file name must end in " + ", ".join(PICTURE_FORMATS))
+    draw(dot_text, fmt, ["-o", output])
+
+
+def draw(dot_text: str, fmt: str, options: list[str] | None = None) -> bytes:
+    """Runs Graphviz's `dot` on dot_text, producing fmt ("svg", "png", "pdf");
+    what it writes to standard output (nothing when options name a file)."""
     program = shutil.which("dot")
     if program is None:
         raise GraphvizMissing("Graphviz 'dot' is not installed (Debian: apt-get install graphviz); use --dot to get the DOT text")
     try:
-        done = subprocess.run([program, f"-T{fmt}", "-o", output], input=dot_text.encode(), capture_output=True,
+        done = subprocess.run([program, f"-T{fmt}", *(options or [])], input=dot_text.encode(), capture_output=True,
                               timeout=DOT_TIMEOUT_S)
     except subprocess.TimeoutExpired:
         raise GraphvizFailed(f"dot did not finish drawing within {DOT_TIMEOUT_S} s; "
@@ -163,3 +169,4 @@ def render(dot_text: str, output: str) -> None:
     if done.returncode != 0:
         message = done.stderr.decode(errors="replace").strip().splitlines()
         raise GraphvizFailed("dot failed: " + (message[0] if message else f"exit status {done.returncode}"))
+    return done.stdout

@@ -1,0 +1,327 @@
+"""The web explorer (mivora serve) over HTTP, on a small repository: each page
+kind, escaping of outside names, 404s, the local-only guard, the re-index
+button, files outside the root, and pages answered while another is slow."""
+
+import os
+import subprocess
+import sys
+import threading
+import time
+import urllib.parse
+
+import pytest
+
+pytest.importorskip("starlette")
+pytest.importorskip("pygments")
+from starlette.testclient import TestClient  # noqa: E402
+
+import mivora_py  # noqa: E402
+from mivora.project import database_path  # noqa: E402
+from mivora.web import facts  # noqa: E402
+from mivora.web.app import create_app  # noqa: E402
+
+BASE = "http://127.0.0.1:8765"
+HOSTILE_FILE = "app/<img src=x onerror=alert(1)>.py"
+HOSTILE_ROUTE = "/<script>alert(1)</script>"
+
+SHOP = {
+    "app/__init__.py": "",
+    "app/models.py": (
+        "class User:\n"
+        "    def __init__(self, name):\n"
+        "        self.name = name\n"
+        "\n"
+        "    def save(self):\n"
+        "        validate(self.name)\n"
+        "        return store(self)\n"
+        "\n"
+        "\n"
+        "def validate(name):\n"
+        "    if not name:\n"
+        "        raise ValueError(\"empty name\")\n"
+        "\n"
+        "\n"
+        "def store(user):\n"
+        "    return user\n"
+    ),
+    "app/service.py": "from app.models import User\n\n\ndef register(name):\n    return User(name).save()\n",
+    "app/views.py": (
+        "from app.service import register\n\n\n"
+        "@app.get(\"/users\")\n"
+        "def create_user(name):\n"
+        "    return register(name)\n\n\n"
+        f"@app.get(\"{HOSTILE_ROUTE}\")\n"
+        "def hostile_view():\n"
+        "    return 1\n"
+    ),
+    HOSTILE_FILE: "def test_hostile():\n    return '<script>alert(2)</script>'\n",
+    "app/leak.py": "def leak():\n    return 0\n",
+    "tests/test_models.py": "from app.models import User\n\n\ndef test_save():\n    User('ada').save()\n",
+    "main.py": "from app.service import register\n\n\ndef main():\n    register(\"ada\")\n",
+}
+
+
+def git(root, *args):
+    subprocess.run(["git", "-c", "user.name=t", "-c", "user.email=t@t", *args], cwd=root, check=True,
+                   capture_output=True)
+
+
+@pytest.fixture(scope="module")
+def shop(tmp_path_factory):
+    """The shop repository with a history in which models.py and service.py
+    changed together three times, indexed; its database removed afterwards."""
+    root = tmp_path_factory.mktemp("web") / ("shop" + os.urandom(5).hex())
+    for rel, text in SHOP.items():
+        path = root / rel
+        path.parent.mkdir(parents=True, exist_ok=True)
+        path.write_text(text)
+    git(root, "init", "-q")
+    git(root, "add", "-A")
+    git(root, "commit", "-qm", "start")
+    for round_ in range(3):
+        for rel in ("app/models.py", "app/service.py"):
+            with open(root / rel, "a") as file:
+                file.write(f"# change {round_}\n")
+        git(root, "commit", "-qam", f"change {round_}")
+    mivora_py.index_repository(str(root))
+    yield root
+    for suffix in ("", "-journal"):
+        try:
+            os.unlink(database_path(str(root)) + suffix)
+        except FileNotFoundError:
+            pass
+
+
+@pytest.fixture(scope="module")
+def client(shop):
+    with TestClient(create_app(str(shop)), base_url=BASE, follow_redirects=False) as client:
+        yield client
+
+
+def qn(root, relative):
+    return f"{root.name}::{relative}"
+
+
+def node_path(root, relative):
+    return "/node?qn=" + urllib.parse.quote(qn(root, relative), safe="")
+
+
+def test_project_page(client, shop):
+    page = client.get("/")
+    assert page.status_code == 200 and page.headers["content-type"].startswith("text/html")
+    html = page.text
+    assert f"<h1>{shop.name}</h1>" in html
+    for piece in ("<td>Function</td>", "<td>CALLS</td>", "<td>HANDLES</td>", "Python",
+                  # entry points, routes (method, path, handler) and the largest files, as links
+                  '>main.py::main</a>', "<td>GET</td><td>/users</td>", ">app/views.py::create_user</a>",
+                  f'href="{node_path(shop, "app/models.py::__file__")}"'.replace("&", "&amp;")):
+        assert piece in html, piece
+
+
+def test_search_page_and_fragment(client, shop):
+    html = client.get("/search", params={"q": "save"}).text
+    assert '<ol class="nodes results">' in html
+    assert ">app/models.py::User.save</a>" in html and "app/models.py:5" in html
+    # The list alone, for search as you type; the node named exactly so comes first.
+    fragment = client.get("/search", params={"q": "store", "partial": "1"}).text
+    assert "<html" not in fragment and fragment.index("app/models.py::store") < fragment.index("app/models.py:15") + 50
+    assert client.get("/search", params={"q": "validate", "label": "Class", "partial": "1"}).text == \
+        '<p class="none">No matching nodes.</p>'
+    labelled = client.get("/search", params={"q": "", "label": "Route", "partial": "1"}).text
+    assert "route:GET:/users" in labelled
+    bad = client.get("/search", params={"q": "x", "pattern": "(", "partial": "1"})
+    assert bad.status_code == 200 and "invalid regular expression" in bad.text
+
+
+def test_node_page(client, shop):
+    page = client.get(node_path(shop, "app/models.py::User.save"))
+    assert page.status_code == 200
+    html = page.text
+    # the source, highlighted, its lines numbered from the definition's first line
+    assert 'class="source"' in html and 'href="#L-5"' in html and 'id="L-7"' in html
+    assert '<span class="k">def</span>' in html
+    callers, callees = html.split('id="callers"')[1].split('id="callees"')
+    assert ">register</a>" in callers and ">test_save</a>" in callers
+    assert ">validate</a>" in callees and ">store</a>" in callees
+    assert 'class="conf conf-high"' in callees and ">0.90<" in callees
+    assert 'id="tests"' in html and ">tests/test_models.py</a>" in html.split('id="tests"')[1]
+    assert ">app/service.py</a>" in html.split('id="co-changed"')[1]
+    assert 'id="similar"' in html and ">tests/test_models.py::test_save</a>" in html.split('id="similar"')[1]
+    # the picture: inline SVG whose nodes link to their pages
+    svg = html[html.index("<svg"):html.index("</svg>")]
+    assert 'class="graph"' in svg and "<!--" not in svg and "<?xml" not in html
+    assert f'xlink:href="{node_path(shop, "app/models.py::validate")}"'.replace("&", "&amp;") in svg
+
+
+@pytest.mark.parametrize("relative, pieces", [
+    ("app/views.py::create_user", ['id="routes"', ">/users</a>", "Routes"]),
+    ("route:GET:/users", ["Handlers", ">create_user</a>", "app/views.py:5"]),
+    ("app/models.py::__file__", ['id="contents"', ">User.save</a>", 'id="L-1"', '<span class="nc">User</span>']),
+    ("__folder__::app", ['id="contents"', ">app/models.py</a>", "<h1>app</h1>"]),
+])
+def test_node_pages_of_every_kind(client, shop, relative, pieces):
+    wanted = relative if relative.startswith("route:") else qn(shop, relative)
+    html = client.get("/node", params={"qn": wanted}).text
+    for piece in pieces:
+        assert piece in html, piece
+
+
+def test_names_resolve_as_the_command_resolves_them(client, shop):
+    assert "<h1>User.save</h1>" in client.get("/node", params={"name": "User.save"}).text
+    unknown = client.get("/node", params={"name": "regster"})
+    assert unknown.status_code == 404 and "no node named" in unknown.text
+    assert f'href="/node?name=register"' in unknown.text
+    ambiguous = client.get("/node", params={"name": "s"})  # save, store, service.py, ...
+    assert ambiguous.status_code == 200 and "Which one?" in ambiguous.text
+
+
+@pytest.mark.parametrize("path", ["/nope", "/node", "/node?qn=nothing%3A%3Ahere", "/static/../../etc/passwd",
+                                  "/static/nothing.css"])
+def test_unknown_things_are_404_pages(client, path):
+    page = client.get(path)
+    assert page.status_code == 404
+    assert "Traceback" not in page.text
+
+
+def test_path_page(client, shop):
+    html = client.get("/path", params={"from": "register", "to": "validate"}).text
+    steps = html[html.index('<ol class="nodes path">'):html.index("</ol>")]
+    assert steps.index(">app/service.py::register</a>") < steps.index(">app/models.py::User.save</a>") \
+        < steps.index(">app/models.py::validate</a>")
+    assert "<svg" in html
+    assert "No path from" in client.get("/path", params={"from": "validate", "to": "register"}).text
+    assert client.get("/path", params={"from": "register", "to": "nothing_like_it"}).status_code == 404
+    assert '<form class="path-form"' in client.get("/path").text
+
+
+def test_outside_names_are_escaped(client, shop):
+    pages = [client.get("/"), client.get("/search", params={"q": "hostile"}),
+             client.get("/node", params={"name": "test_hostile"}),
+             client.get("/node", params={"qn": f"route:GET:{HOSTILE_ROUTE}"}),
+             client.get("/node", params={"qn": qn(shop, HOSTILE_FILE + "::__file__")}),
+             client.get("/node", params={"name": "<script>alert(3)</script>"}),
+             client.get("/path", params={"from": "<script>alert(4)</script>", "to": "x"})]
+    for page in pages:
+        assert page.status_code in (200, 404)
+        assert "<script>alert" not in page.text and "<img src=x" not in page.text, page.url
+    assert "&lt;img src=x onerror=alert(1)&gt;.py" in pages[1].text
+    assert "&lt;script&gt;alert(1)&lt;/script&gt;" in pages[0].text
+    # Graphviz escapes what it draws; the cluster of the hostile file is text.
+    assert "<svg" in pages[2].text
+
+
+def test_source_outside_the_root_is_never_read(client, shop, tmp_path):
+    secret = tmp_path / "secret.py"
+    secret.write_text("def leak():\n    return 'TOPSECRET'\n")
+    leak = shop / "app" / "leak.py"
+    kept = leak.read_text()
+    leak.unlink()
+    leak.symlink_to(secret)
+    try:
+        for wanted in (qn(shop, "app/leak.py::leak"), qn(shop, "app/leak.py::__file__")):
+            page = client.get("/node", params={"qn": wanted})
+            assert page.status_code == 200
+            assert "TOPSECRET" not in page.text and "lies outside the repository" in page.text
+    finally:
+        leak.unlink()
+        leak.write_text(kept)
+        mivora_py.index_repository(str(shop))
+
+
+@pytest.mark.parametrize("headers, status", [
+    ({"Host": "evil.example:8765"}, 403),  # a page of another site rebinding its name to 127.0.0.1
+    ({"Host": "localhost:8765"}, 200),
+])
+def test_only_local_host_names_are_answered(client, headers, status):
+    assert client.get("/", headers=headers).status_code == status
+
+
+@pytest.mark.parametrize("headers", [
+    {},  # neither Origin nor Referer
+    {"Origin": "http://evil.example"},
+    {"Origin": "null"},
+    {"Referer": "http://evil.example/page"},
+    {"Origin": BASE, "Sec-Fetch-Site": "cross-site"},
+])
+def test_cross_site_index_requests_are_refused(client, shop, headers):
+    db = database_path(str(shop))
+    before = os.stat(db).st_mtime_ns
+    refused = client.post("/index", headers=headers)
+    assert refused.status_code == 403
+    assert os.stat(db).st_mtime_ns == before
+    assert client.get("/index").status_code == 405  # only a POST indexes
+
+
+def test_changes_and_reindex(client, shop):
+    assert "No source file was added" in client.get("/changes").text
+    extra = shop / "app" / "extra.py"
+    extra.write_text("def extra():\n    return 1\n")
+    try:
+        html = client.get("/changes").text
+        assert "<td>added</td><td>app/extra.py</td>" in html and 'action="/index"' in html
+        done = client.post("/index", headers={"Origin": BASE})
+        assert done.status_code == 303 and done.headers["location"] == "/changes"
+        after = client.get("/changes").text
+        assert "No source file was added" in after and "indexed" in after
+        assert client.get("/node", params={"name": "extra"}).status_code == 200
+    finally:
+        extra.unlink()
+        mivora_py.index_repository(str(shop))
+
+
+def test_a_repository_without_an_index(tmp_path):
+    root = tmp_path / ("bare" + os.urandom(5).hex())
+    root.mkdir()
+    with TestClient(create_app(str(root)), base_url=BASE) as client:
+        for path in ("/", "/search?q=x", "/node?name=x"):
+            page = client.get(path)
+            assert page.status_code == 503 and 'action="/index"' in page.text
+        assert "no index yet" in client.get("/changes").text
+    assert not os.path.exists(database_path(str(root)))
+
+
+def test_security_headers(client):
+    headers = client.get("/").headers
+    assert "script-src 'self'" in headers["content-security-policy"]
+    assert "frame-ancestors 'none'" in headers["content-security-policy"]
+    assert headers["x-content-type-options"] == "nosniff"
+    assert client.get("/static/explorer.js").status_code == 200
+    assert ".source" in client.get("/pygments.css").text
+
+
+def test_pages_are_answered_while_one_is_slow(client, shop, monkeypatch):
+    """A page whose facts take long holds a thread, not the event loop."""
+    release = threading.Event()
+    real = facts.node_facts
+
+    def slow(*args, **kwargs):
+        release.wait(20)
+        return real(*args, **kwargs)
+
+    monkeypatch.setattr(facts, "node_facts", slow)
+    answers = {}
+    waiting = threading.Thread(target=lambda: answers.setdefault("slow", client.get("/node?name=validate")))
+    waiting.start()
+    time.sleep(0.2)
+    try:
+        for path in ("/", "/search?q=save", "/changes", "/path?from=register&to=store"):
+            assert client.get(path).status_code == 200
+        assert "slow" not in answers
+    finally:
+        release.set()
+        waiting.join(30)
+    assert answers["slow"].status_code == 200
+
+
+def test_serve_command_reports_a_taken_port(shop):
+    import socket
+
+    with socket.socket() as taken:
+        taken.bind(("127.0.0.1", 0))
+        taken.listen(1)
+        port = taken.getsockname()[1]
+        mivora = os.path.join(os.path.dirname(sys.executable), "mivora")
+        done = subprocess.run([mivora, "serve", "--repo", str(shop), "--port", str(port)], capture_output=True,
+                              timeout=60)
+    assert done.returncode == 1
+    assert done.stderr.decode() == f"mivora: port {port} on 127.0.0.1 is in use; choose another with --port N\n"
