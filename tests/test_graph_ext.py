@@ -297,3 +297,14 @@ def test_threads_share_the_database_while_the_lock_is_released(hub):
     with ThreadPoolExecutor(max_workers=4) as pool:
         answers = list(pool.map(lambda _: while_locked(_graph.traverse, db, start, limit=None), range(8)))
     assert all(answer == alone for answer in answers)
+
+
+def test_a_route_resolves_by_its_qualified_name(make_repo):
+    root = make_repo({"app.py": "from flask import Flask\napp = Flask(__name__)\n\n\n@app.route('/cart')\n"
+                                "def show_cart():\n    return 1\n"})
+    mivora_py.index_repository(str(root))
+    db = _graph.database_path(str(root))
+    route = _graph.resolve_name(db, "route:GET:/cart")
+    assert route["label"] == "Route" and route["qualified_name"] == "route:GET:/cart"
+    with pytest.raises(_graph.UnknownName):
+        _graph.resolve_name(db, "route:POST:/cart")

@@ -161,7 +161,9 @@ Result<NameMatches> match_node_names(GraphStore& store, std::string_view name, E
 Result<NameResolution> resolve_node_name(GraphStore& store, std::string_view name,
                                          std::optional<std::string_view> project) {
     const bool qualified = name.find("::") != std::string_view::npos;
-    if (qualified) {
+    // A route's qualified name ("route:GET:/cart") has single colons, which
+    // no definition's name holds: it is looked up as it stands too.
+    if (qualified || name.find(':') != std::string_view::npos) {
         for (const std::string& full :
              {std::string(name), project ? std::string(*project) + "::" + std::string(name) : std::string()}) {
             if (full.empty()) continue;
