@@ -685,6 +685,11 @@ def build_parser() -> argparse.ArgumentParser:
     sub.add_argument("--refresh", choices=("auto", "mark", "off"), default="auto",
                      help="when the repository changed since its index, a query first re-indexes it (auto, the "
                           "default), answers at once naming the changed files under stale (mark), or neither (off)")
+
+    # Many repositories: index-many, and search --all-projects.
+    from .cli_many import add_many_project_commands
+
+    add_many_project_commands(command, commands.choices["search"])
     return parser
 
 
