@@ -38,6 +38,7 @@ SHOP = {"app/models.py": MODELS, "app/service.py": SERVICE}
 TOOLS = {
     "index_repository", "search_nodes", "trace_fan", "trace_fan_with_body", "trace_path", "get_snippet",
     "get_architecture", "detect_changes", "index_status", "get_graph_schema", "list_projects",
+    "search_all_projects",
 }
 
 
