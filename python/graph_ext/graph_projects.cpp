@@ -110,8 +110,7 @@ bool relationship_argument(PyObject* object, std::optional<RelationshipFilter>& 
     return out->edge_type.has_value();
 }
 
-// The databases as file-system paths, and the objects given for them, which
-// the answer names them by.
+// The databases as file-system paths, and as the text the answer names them by.
 bool database_list(PyObject* object, std::vector<std::string>& paths, std::vector<PyRef>& given) {
     if (PyUnicode_Check(object) || PyBytes_Check(object)) {
         PyErr_SetString(PyExc_TypeError, "db_paths must be an iterable of paths, not one path");
@@ -122,7 +121,8 @@ bool database_list(PyObject* object, std::vector<std::string>& paths, std::vecto
     while (PyRef item{PyIter_Next(iterator.get())}) {
         std::string path;
         if (!fs_path(item.get(), path)) return false;
-        PyRef shown(PyOS_FSPath(item.get()));
+        // As text whatever was given (bytes, a PathLike), undecodable bytes as surrogates.
+        PyRef shown(PyUnicode_DecodeFSDefaultAndSize(path.data(), static_cast<Py_ssize_t>(path.size())));
         if (!shown) return false;
         paths.push_back(std::move(path));
         given.push_back(std::move(shown));

@@ -104,18 +104,26 @@ def publish_dir(output_dir: str | None) -> str | None:
     return absolute
 
 
+def distributed() -> Any:
+    """The module distributed (Dask's cluster side), untyped."""
+    try:
+        import importlib
+
+        return importlib.import_module("distributed")
+    except ImportError as error:
+        raise ClusterMissing(str(error)) from None
+
+
 @contextmanager
 def cluster_client(options: BatchOptions) -> Iterator[tuple[Any, Any]]:
     """(client, local cluster or None): connected to the scheduler at
     options.scheduler, or to a new local cluster of one single-threaded
     worker process per processor (options.workers to choose), closed at the
     end. The worker processes ignore Ctrl-C: it is the batch's to handle."""
-    try:
-        import logging
+    import logging
 
-        from distributed import Client, LocalCluster
-    except ImportError as error:
-        raise ClusterMissing(str(error)) from None
+    dask = distributed()
+    Client, LocalCluster = dask.Client, dask.LocalCluster
     if options.scheduler is not None:
         client = Client(options.scheduler, timeout=CONNECT_TIMEOUT_S)
         try:
@@ -225,8 +233,7 @@ def run_batch(paths: Sequence[str], options: BatchOptions,
     cancels every task not yet finished and raises Cancelled once what they
     left behind is removed (on a local cluster; on a remote one, tasks
     already running end on their own and publish whole or not at all)."""
-    from distributed import wait
-
+    wait = distributed().wait
     batch = plan_batch(paths)
     output_dir = publish_dir(options.output_dir)
     if output_dir is not None:

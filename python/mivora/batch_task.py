@@ -101,9 +101,10 @@ def unchanged_since(database: str, repository: str) -> bool:
     if not os.path.isfile(database):
         return False
     try:
-        return json.loads(while_locked(mivora_py.detect_changes, database, repository)) == []
+        changes: list[object] = json.loads(while_locked(mivora_py.detect_changes, database, repository))
     except (RuntimeError, ValueError):
         return False  # damaged or unreadable: indexing it again is the way out
+    return not changes
 
 
 def index_threads() -> int:

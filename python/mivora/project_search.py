@@ -24,8 +24,8 @@ class InvalidPattern(ValueError):
 
 @dataclass
 class ProjectsFound:
-    results: list[dict[str, Any]] = field(default_factory=list)  # {"project", "db_path", "node"}, in search order
-    failures: list[dict[str, str]] = field(default_factory=list)  # {"db_path", "error"}: databases not searched
+    results: list[_graph.ProjectHit] = field(default_factory=list)  # in search order
+    failures: list[_graph.DatabaseFailure] = field(default_factory=list)  # the databases not searched
     databases: int = 0  # how many were searched
 
 
@@ -36,7 +36,7 @@ def project_databases(directory: str) -> list[str]:
                       if e.name.endswith(DATABASE_SUFFIX) and e.is_file(follow_symlinks=True))
 
 
-def search_databases(databases: list[str], query: str, filters: dict[str, Any]) -> dict[str, Any]:
+def search_databases(databases: list[str], query: str, filters: dict[str, Any]) -> _graph.ProjectSearch:
     """search_projects, asked again while some database is held by another
     reader, as the other tools wait out the lock (retry.py): the held ones
     that stay held for LOCK_WAIT_S are reported with the others that failed."""
