@@ -84,7 +84,7 @@ Result<ProjectSearch> search_projects(const std::vector<std::string>& db_paths, 
     const bool finished = parallel_for_watched(db_paths.size(), workers, poll, stopping, [&](std::size_t i) {
         answers[i] = search_one(db_paths[i], query, stopping);
     });
-    if (!finished) return std::unexpected(CoreError::interrupted());
+    if (!finished || poll.stop_now()) return std::unexpected(CoreError::interrupted());
 
     ProjectSearch result;
     result.projects.resize(db_paths.size());
