@@ -142,7 +142,7 @@ def main() -> None:
         roots = deal_corpus(stdlib, os.path.join(place, "repos"), tag)
         files = sum(python_files(r) for r in roots)
         print(f"corpus: {PROJECTS} projects, {files} Python files, {tree_bytes(os.path.join(place, 'repos')) >> 20} MB "
-              f"({os.cpu_count()} processors)")
+              f"({os.cpu_count()} processors, load average {os.getloadavg()[0]:.1f})")
 
         # ---- indexing ---------------------------------------------------
         whole = os.path.join(place, "whole", f"{tag}stdlib")
@@ -152,19 +152,40 @@ def main() -> None:
         print(f"one repository, the whole library: {stats['node_count']} nodes in {stats['elapsed_ms']} ms, "
               f"{python_files(whole) * 3600_000 // max(1, stats['elapsed_ms'])} files/h on one index run")
 
-        in_turn = index_in_turn(roots)
-        remove_databases(roots)
-        print(f"baseline, {PROJECTS} repositories one after another in one process: {in_turn:.1f} s")
+        # Rounds alternate the three, so that drift on a shared machine hits all alike; best of the rounds.
+        rounds = max(1, repetitions // 2)
+        in_turn_s: list[float] = []
+        batches: dict[int, list[tuple[float, list[dict[str, object]]]]] = {1: [], 2: []}
+        for _ in range(rounds):
+            in_turn_s.append(index_in_turn(roots))
+            remove_databases(roots)
+            for workers in (1, 2):
+                output = os.path.join(place, f"out{workers}")
+                shutil.rmtree(output, ignore_errors=True)
+                batches[workers].append(index_many(roots, output, workers))
+        in_turn = min(in_turn_s)
+        print(f"baseline, {PROJECTS} repositories one after another in one process: {in_turn:.1f} s "
+              f"(best of {rounds})")
         for workers in (1, 2):
-            output = os.path.join(place, f"out{workers}")
-            elapsed, outcomes = index_many(roots, output, workers)
+            elapsed, outcomes = min(batches[workers], key=lambda run: run[0])
             nodes = sum(int(o["nodes"]) for o in outcomes)  # type: ignore[call-overload]
             work_s = sum(int(o["elapsed_ms"]) for o in outcomes) / 1000  # type: ignore[call-overload]
-            print(f"index-many --workers {workers}: {elapsed:.1f} s wall ({elapsed / in_turn:.2f}x the baseline), "
+            empty = [str(o["project"]) for o in outcomes if o["status"] == "empty"]
+            print(f"index-many --workers {workers}: {elapsed:.1f} s wall ({elapsed / in_turn:.2f}x the baseline, "
+                  f"{min(run[0] for run in batches[1]) / elapsed:.2f}x one worker's speed), "
                   f"{PROJECTS * 3600 / elapsed:.0f} repositories/h, {files * 3600 / elapsed:.0f} files/h, "
-                  f"{nodes / elapsed:.0f} nodes/s; index runs {work_s:.1f} s of it, cluster start and moves "
-                  f"{elapsed - work_s / workers:.1f} s")
+                  f"{nodes / elapsed:.0f} nodes/s; the index runs sum to {work_s:.1f} s"
+                  + (f"; no Python source in {', '.join(empty)}" if empty else ""))
         output = os.path.join(place, "out2")
+        database_bytes = sum(os.path.getsize(os.path.join(output, f)) for f in os.listdir(output))
+        print(f"databases: {database_bytes >> 20} MB for {files} files "
+              f"({database_bytes / tree_bytes(os.path.join(place, 'repos')):.2f}x the corpus bytes)")
+        started = time.monotonic()
+        done = subprocess.run([MIVORA, "index-many", *roots, "--output", output, "--workers", "2",
+                               "--skip-unchanged", "--json"], capture_output=True, text=True, check=True)
+        unchanged = sum(o["status"] == "unchanged" for o in json.loads(done.stdout))
+        print(f"index-many --workers 2 --skip-unchanged, nothing changed: {time.monotonic() - started:.1f} s, "
+              f"{unchanged} repositories unchanged")
 
         # ---- search -----------------------------------------------------
         databases = sorted(os.path.join(output, f) for f in os.listdir(output))
@@ -183,6 +204,7 @@ def main() -> None:
             print(f"  {query or '(all)'!r:10} {' '.join(options):22} {len(expected):4} rows  "
                   f"in turn {baseline * 1000:6.1f} ms  search_projects {parallel * 1000:6.1f} ms "
                   f"({parallel / baseline:.2f}x)  command {command * 1000:6.0f} ms")
+        print(f"load average at the end: {os.getloadavg()[0]:.1f}")
 
 
 if __name__ == "__main__":

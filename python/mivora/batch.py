@@ -64,11 +64,12 @@ def child_repositories(parent: str) -> list[str]:
                       if not e.name.startswith(".") and e.is_dir(follow_symlinks=True))
 
 
-def plan_batch(paths: Sequence[str]) -> Batch:
+def plan_batch(paths: Sequence[str], here: bool = True) -> Batch:
     """The batch of paths: each repository once (a path given twice runs
-    once), a missing one set aside as failed, and one whose database file
-    name (the project name) an earlier one already has set aside as failed,
-    so that neither database overwrites the other."""
+    once), a missing one set aside as failed (here: the repositories are
+    read on this machine; a remote cluster's task reports its own), and one
+    whose database file name (the project name) an earlier one already has
+    set aside as failed, so that neither database overwrites the other."""
     batch = Batch()
     claimed: dict[str, str] = {}  # database file name -> repository
     seen: set[str] = set()
@@ -77,7 +78,7 @@ def plan_batch(paths: Sequence[str]) -> Batch:
         if os.path.realpath(root) in seen:
             continue
         seen.add(os.path.realpath(root))
-        if not os.path.isdir(root):
+        if here and not os.path.isdir(root):
             batch.set_aside.append(Outcome(root, project_name(root), FAILED, error="repository not found"))
             continue
         name = os.path.basename(database_path(root))
@@ -234,7 +235,7 @@ def run_batch(paths: Sequence[str], options: BatchOptions,
     left behind is removed (on a local cluster; on a remote one, tasks
     already running end on their own and publish whole or not at all)."""
     wait = distributed().wait
-    batch = plan_batch(paths)
+    batch = plan_batch(paths, here=options.scheduler is None)
     output_dir = publish_dir(options.output_dir)
     if output_dir is not None:
         os.makedirs(output_dir, exist_ok=True)

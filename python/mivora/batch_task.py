@@ -133,6 +133,9 @@ def index_repository(repository: str, output_dir: str | None, batch: str, fast: 
     cached = database_path(repository)
     target = cached if output_dir is None else os.path.join(output_dir, os.path.basename(cached))
     outcome = Outcome(repository, project, FAILED)
+    if not os.path.isdir(repository):
+        outcome.error = f"repository not found on the worker at {os.uname().nodename}"
+        return outcome
     try:
         if skip_unchanged and unchanged_since(target, repository):
             outcome.status, outcome.database = UNCHANGED, target

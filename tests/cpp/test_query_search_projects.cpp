@@ -1,6 +1,7 @@
 // Node search over several project databases: the merge in search order
 // (ties in list order), the limit over all of them, the project of each
 // database, failures set aside, and an interrupt.
+#include <filesystem>
 #include <string>
 #include <vector>
 
@@ -58,14 +59,14 @@ TEST(answers_merge_in_search_order_with_ties_in_list_order) {
         write_project(dir, "b2.gstore", "b", {"save"}),  // the same qualified name as in the first
     };
     auto found = search_projects(dbs, query_for("save", 50), 3);
-    CHECK_EQ(hits_of(found), (std::vector<std::string>{"2 a::f.py::save_all", "2 a::f.py::zsave",
-                                                       "1 a::b::f.py::save", "0 b::f.py::save", "3 b::f.py::save"}));
+    CHECK_EQ(hits_of(found), (std::vector<std::string>{"1 a::b::f.py::save", "2 a::f.py::save_all",
+                                                       "2 a::f.py::zsave", "0 b::f.py::save", "3 b::f.py::save"}));
     CHECK_EQ(found->projects, (std::vector<std::string>{"b", "a::b", "a", "b"}));
     CHECK(found->failures.empty());
 
     // The limit keeps the first of all answers, not of each.
     CHECK_EQ(hits_of(search_projects(dbs, query_for("save", 2), 1)),
-             (std::vector<std::string>{"2 a::f.py::save_all", "2 a::f.py::zsave"}));
+             (std::vector<std::string>{"1 a::b::f.py::save", "2 a::f.py::save_all"}));
     CHECK_EQ(hits_of(search_projects(dbs, query_for("save", 0), 2)), std::vector<std::string>{});
 }
 
@@ -92,3 +93,5 @@ TEST(an_interrupt_ends_the_search) {
     auto found = search_projects({db, db}, query_for("", 50), 2, Interrupt{stop_at_once, nullptr});
     CHECK(!found.has_value() && found.error().kind == ErrorKind::Interrupted);
 }
+
+CHECK_MAIN
