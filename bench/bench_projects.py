@@ -93,21 +93,35 @@ def python_files(root: str) -> int:
     return sum(f.endswith(".py") for _, _, files in os.walk(root) for f in files)
 
 
-def index_many(roots: list[str], output: str, workers: int) -> tuple[float, list[dict[str, object]]]:
-    started = time.monotonic()
+def children_cpu() -> float:
+    """CPU seconds of the ended child processes (and theirs: the command
+    reaps its cluster's workers)."""
+    times = os.times()
+    return times.children_user + times.children_system
+
+
+def own_cpu() -> float:
+    times = os.times()
+    return times.user + times.system
+
+
+def index_many(roots: list[str], output: str, workers: int) -> tuple[float, float, list[dict[str, object]]]:
+    """(wall s, CPU s, outcomes) of one batch."""
+    started, cpu = time.monotonic(), children_cpu()
     done = subprocess.run([MIVORA, "index-many", *roots, "--output", output, "--workers", str(workers), "--json"],
                           capture_output=True, text=True)
     elapsed = time.monotonic() - started
     if done.returncode != 0:
         sys.exit(f"index-many failed: {done.stderr}")
-    return elapsed, json.loads(done.stdout)
+    return elapsed, children_cpu() - cpu, json.loads(done.stdout)
 
 
-def index_in_turn(roots: list[str]) -> float:
-    started = time.monotonic()
+def index_in_turn(roots: list[str]) -> tuple[float, float]:
+    """(wall s, CPU s) of the repositories indexed one after another here."""
+    started, cpu = time.monotonic(), own_cpu()
     for root in roots:
         mivora_py.index_repository(root)
-    return time.monotonic() - started
+    return time.monotonic() - started, own_cpu() - cpu
 
 
 def remove_databases(roots: list[str]) -> None:
@@ -153,29 +167,31 @@ def main() -> None:
               f"{python_files(whole) * 3600_000 // max(1, stats['elapsed_ms'])} files/h on one index run")
 
         # Rounds alternate the three, so that drift on a shared machine hits all alike; best of the rounds.
+        # CPU seconds say what the work costs whatever else the machine runs meanwhile.
         rounds = max(1, repetitions // 2)
-        in_turn_s: list[float] = []
-        batches: dict[int, list[tuple[float, list[dict[str, object]]]]] = {1: [], 2: []}
+        in_turn_runs: list[tuple[float, float]] = []
+        batches: dict[int, list[tuple[float, float, list[dict[str, object]]]]] = {1: [], 2: []}
         for _ in range(rounds):
-            in_turn_s.append(index_in_turn(roots))
+            in_turn_runs.append(index_in_turn(roots))
             remove_databases(roots)
             for workers in (1, 2):
                 output = os.path.join(place, f"out{workers}")
                 shutil.rmtree(output, ignore_errors=True)
                 batches[workers].append(index_many(roots, output, workers))
-        in_turn = min(in_turn_s)
-        print(f"baseline, {PROJECTS} repositories one after another in one process: {in_turn:.1f} s "
-              f"(best of {rounds})")
+        in_turn, in_turn_cpu = min(in_turn_runs)
+        print(f"baseline, {PROJECTS} repositories one after another in one process: {in_turn:.1f} s wall, "
+              f"{in_turn_cpu:.1f} s CPU (best of {rounds})")
+        one_worker = min(run[0] for run in batches[1])
         for workers in (1, 2):
-            elapsed, outcomes = min(batches[workers], key=lambda run: run[0])
+            elapsed, cpu, outcomes = min(batches[workers], key=lambda run: run[0])
             nodes = sum(int(o["nodes"]) for o in outcomes)  # type: ignore[call-overload]
             work_s = sum(int(o["elapsed_ms"]) for o in outcomes) / 1000  # type: ignore[call-overload]
             empty = [str(o["project"]) for o in outcomes if o["status"] == "empty"]
             print(f"index-many --workers {workers}: {elapsed:.1f} s wall ({elapsed / in_turn:.2f}x the baseline, "
-                  f"{min(run[0] for run in batches[1]) / elapsed:.2f}x one worker's speed), "
-                  f"{PROJECTS * 3600 / elapsed:.0f} repositories/h, {files * 3600 / elapsed:.0f} files/h, "
-                  f"{nodes / elapsed:.0f} nodes/s; the index runs sum to {work_s:.1f} s"
-                  + (f"; no Python source in {', '.join(empty)}" if empty else ""))
+                  f"{one_worker / elapsed:.2f}x one worker's speed), {cpu:.1f} s CPU "
+                  f"({cpu / in_turn_cpu:.2f}x the baseline's), {PROJECTS * 3600 / elapsed:.0f} repositories/h, "
+                  f"{files * 3600 / elapsed:.0f} files/h, {nodes / elapsed:.0f} nodes/s; the index runs sum to "
+                  f"{work_s:.1f} s" + (f"; no Python source in {', '.join(empty)}" if empty else ""))
         output = os.path.join(place, "out2")
         database_bytes = sum(os.path.getsize(os.path.join(output, f)) for f in os.listdir(output))
         print(f"databases: {database_bytes >> 20} MB for {files} files "
