@@ -27,6 +27,7 @@ from __future__ import annotations
 
 import json
 import os
+import resource
 import shutil
 import statistics
 import subprocess
@@ -163,8 +164,10 @@ def main() -> None:
         shutil.copytree(stdlib, whole, ignore=not_copied)
         stats = json.loads(mivora_py.index_repository(whole))
         os.unlink(_graph.database_path(whole))
-        print(f"one repository, the whole library: {stats['node_count']} nodes in {stats['elapsed_ms']} ms, "
-              f"{python_files(whole) * 3600_000 // max(1, stats['elapsed_ms'])} files/h on one index run")
+        peak_mb = resource.getrusage(resource.RUSAGE_SELF).ru_maxrss >> 10
+        print(f"one repository, the whole library: {stats['node_count']} nodes, {stats['edge_count']} edges in "
+              f"{stats['elapsed_ms']} ms, {python_files(whole) * 3600_000 // max(1, stats['elapsed_ms'])} files/h "
+              f"on one index run; this process's peak resident size {peak_mb} MB")
 
         # Rounds alternate the three, so that drift on a shared machine hits all alike; best of the rounds.
         # CPU seconds say what the work costs whatever else the machine runs meanwhile.
