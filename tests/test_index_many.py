@@ -6,6 +6,7 @@ file systems, skipping unchanged repositories, and cancelled mid-batch."""
 import glob
 import os
 import signal
+import stat
 import subprocess
 import sys
 import time
@@ -85,6 +86,10 @@ def test_a_batch_on_two_local_workers_reports_the_broken_repository(tmp_path, na
     assert "UTF-8" in rows[projects[2]][1]
     assert done.stdout.splitlines()[-1].startswith("4 indexed, 1 failed in ")
     assert sorted(os.listdir(out)) == sorted(f"{p}.gstore" for p in projects if p != projects[2])
+    umask = os.umask(0o022)
+    os.umask(umask)
+    # The output directory is the operator's to share: files made as the umask says, not the cache's 0600.
+    assert {stat.S_IMODE(os.stat(out / name).st_mode) for name in os.listdir(out)} == {0o666 & ~umask}
     for project in projects:
         assert not os.path.exists(os.path.join(CACHE_DIR, f"{project}.gstore"))  # moved, not copied
     assert leftovers(out, CACHE_DIR) == []

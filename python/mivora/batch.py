@@ -1,6 +1,5 @@
 """A batch of repositories indexed on a Dask cluster, each one task: the list
-of repositories, the names their databases would clash on, the cluster (a
-local one, or an existing one by its scheduler's address), the tasks and
+of repositories, the names their databases would clash on, the tasks and
 their outcomes, and what a cancelled batch leaves behind.
 
 Needs the optional dependency distributed (pip install ".[cluster]").
@@ -13,22 +12,19 @@ import glob
 import os
 import signal
 import uuid
-from collections.abc import Callable, Iterator, Sequence
-from contextlib import contextmanager
+from collections.abc import Callable, Sequence
 from dataclasses import dataclass, field
 from typing import Any
 
+from .batch_cluster import ClusterMissing, cluster_client, distributed, local_threads
 from .batch_task import CANCELLED, FAILED, Outcome, index_repository, unfinished_name
 from .project import CACHE_DIR, database_path, project_name, repository_root
 
 # How often the progress is redrawn while no task ends (s).
 PROGRESS_INTERVAL_S = 0.5
-# How long a scheduler given by address may take to answer (s).
-CONNECT_TIMEOUT_S = 30
 
 
-class ClusterMissing(ImportError):
-    """The optional dependency distributed is not installed."""
+__all__ = ["BatchOptions", "Cancelled", "ClusterMissing", "run_batch"]
 
 
 @dataclass
@@ -103,68 +99,6 @@ def publish_dir(output_dir: str | None) -> str | None:
     if os.path.realpath(absolute) == os.path.realpath(CACHE_DIR):
         return None
     return absolute
-
-
-def distributed() -> Any:
-    """The module distributed (Dask's cluster side), untyped."""
-    try:
-        import importlib
-
-        return importlib.import_module("distributed")
-    except ImportError as error:
-        raise ClusterMissing(str(error)) from None
-
-
-@contextmanager
-def cluster_client(options: BatchOptions) -> Iterator[tuple[Any, Any]]:
-    """(client, local cluster or None): connected to the scheduler at
-    options.scheduler, or to a new local cluster of one single-threaded
-    worker process per processor (options.workers to choose), closed at the
-    end. The worker processes ignore Ctrl-C: it is the batch's to handle."""
-    import logging
-
-    dask = distributed()
-    Client, LocalCluster = dask.Client, dask.LocalCluster
-    if options.scheduler is not None:
-        client = Client(options.scheduler, timeout=CONNECT_TIMEOUT_S)
-        try:
-            yield client, None
-        finally:
-            client.close()
-        return
-    # Each worker runs one index at a time; the run's parsing threads are
-    # set from the same count (local_threads).
-    previous = signal.signal(signal.SIGINT, signal.SIG_IGN)  # inherited by the worker processes
-    try:
-        cluster = LocalCluster(n_workers=local_workers(options), threads_per_worker=1, processes=True,
-                               memory_limit=0, dashboard_address=None, silence_logs=logging.ERROR)
-    finally:
-        signal.signal(signal.SIGINT, previous)
-    try:
-        client = Client(cluster)
-        try:
-            yield client, cluster
-        finally:
-            client.close()
-    finally:
-        cluster.close()
-
-
-def processors() -> int:
-    try:
-        return len(os.sched_getaffinity(0))
-    except AttributeError:
-        return os.cpu_count() or 1
-
-
-def local_workers(options: BatchOptions) -> int:
-    return options.workers or processors()
-
-
-def local_threads(options: BatchOptions) -> int:
-    """Parsing threads per run on the local cluster: the processors shared
-    among the runs made at once."""
-    return max(1, processors() // local_workers(options))
 
 
 def abandoned_build_files(project_db: str) -> list[str]:

@@ -8,6 +8,7 @@ package (no Dask import at module level).
 
 from __future__ import annotations
 
+import contextlib
 import errno
 import json
 import os
@@ -61,13 +62,30 @@ def sync_directory(directory: str) -> None:
         os.close(fd)
 
 
+def umask() -> int:
+    """The process's file-creation mask, read without changing it (os.umask
+    would set it for every thread for a moment)."""
+    try:
+        with open("/proc/self/status", encoding="ascii") as status:
+            for line in status:
+                if line.startswith("Umask:"):
+                    return int(line.split()[1], 8)
+    except (OSError, ValueError):
+        pass
+    return 0o022
+
+
 def publish(source: str, target: str, batch: str) -> None:
     """Moves the finished database source to target so that a reader of
     target sees the old file or the new one, never part of one. Within one
     file system that is a rename; across two (a worker's local disk and a
     shared one), the file is copied beside target under a temporary name,
-    synced, and renamed over target, and only then is source removed."""
+    synced, and renamed over target, and only then is source removed.
+    Either way the file gets the mode of a file made here (the cache
+    directory's are private to its user; the output directory is the
+    operator's to share)."""
     directory = os.path.dirname(target) or "."
+    os.chmod(source, 0o666 & ~umask())
     try:
         os.rename(source, target)
     except OSError as error:
@@ -90,7 +108,8 @@ def publish(source: str, target: str, batch: str) -> None:
             pass
         raise
     sync_directory(directory)
-    os.unlink(source)
+    with contextlib.suppress(OSError):  # published: a copy left in the cache harms nothing
+        os.unlink(source)
 
 
 def unchanged_since(database: str, repository: str) -> bool:

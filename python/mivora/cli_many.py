@@ -64,6 +64,9 @@ def run_index_many(args: argparse.Namespace) -> int:
     except Cancelled as cancelled:
         outcomes = cancelled.outcomes
         status = 130
+        if cancelled.remote_running:
+            note(f"mivora: {cancelled.remote_running} runs already under way on the cluster end on their own, "
+                 "each replacing its database whole or not at all")
     except OSError as error:  # the scheduler could not be reached, the output directory made, ...
         progress.clear()
         fail(str(error))
