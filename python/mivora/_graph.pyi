@@ -67,7 +67,7 @@ class ProjectSearch(TypedDict):
     results: list[ProjectHit]
     failures: list[DatabaseFailure]
 
-class IndexStats(TypedDict):
+class IndexRunStats(TypedDict):
     project_name: str
     node_count: int
     edge_count: int
@@ -126,4 +126,4 @@ def search_projects(
     relationship: str | None = None,
     workers: int | None = None,
 ) -> ProjectSearch: ...
-def index_with_workers(path: _Path, *, fast: bool = False, workers: int | None = None) -> IndexStats: ...
+def index_with_workers(path: _Path, *, fast: bool = False, workers: int | None = None) -> IndexRunStats: ...
