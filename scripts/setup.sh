@@ -78,8 +78,8 @@ if [ ! -x .venv/bin/python ]; then
   say "creating the virtual environment .venv with $PY"
   "$PY" -m venv .venv
 fi
-say "installing the build and test tools into .venv (pytest, mypy, networkx, the MCP SDK, watchfiles, the web explorer's starlette, uvicorn and pygments, selenium and pillow for its browser tests, scikit-build-core, cmake, ninja)"
-.venv/bin/python -m pip install -q --disable-pip-version-check pytest numpy mypy networkx 'mcp==2.3.0' watchfiles starlette uvicorn pygments selenium pillow scikit-build-core cmake ninja
+say "installing the build and test tools into .venv (pytest, mypy, networkx, the MCP SDK, watchfiles, the web explorer's starlette, uvicorn and pygments, selenium and pillow for its browser tests, Dask's distributed, scikit-build-core, cmake, ninja)"
+.venv/bin/python -m pip install -q --disable-pip-version-check pytest numpy mypy networkx 'mcp==2.3.0' watchfiles starlette uvicorn pygments selenium pillow 'dask[distributed]' scikit-build-core cmake ninja
 extra=(-C "build-dir=$build_dir")
 if [ "$config" = tests ]; then
   # The test build is also the warning check: every warning fails it.

@@ -38,6 +38,7 @@ SHOP = {"app/models.py": MODELS, "app/service.py": SERVICE}
 TOOLS = {
     "index_repository", "search_nodes", "trace_fan", "trace_fan_with_body", "trace_path", "get_snippet",
     "get_architecture", "detect_changes", "index_status", "get_graph_schema", "list_projects",
+    "search_all_projects",
 }
 
 
@@ -835,5 +836,40 @@ def test_other_tools_answer_while_an_auto_refresh_runs(make_repo, unique_name):
                 assert [c["path"] for c in await results(session, "detect_changes")] == ["pkg0/m0.py"]
                 assert any(p["name"] == root.name for p in await results(session, "list_projects"))
             assert [node["name"] for node in found["page"]["results"]] == ["edited"]
+
+def test_search_all_projects_pages_rows_marked_with_their_project(make_repo, unique_name, tmp_path):
+    """Three projects' databases in a directory of their own (the cache
+    directory's only by --allow-any-path): rows in search order, each with
+    its project and database; pages; the whole answer with raw=true."""
+    from mivora import _graph
+
+    place = tmp_path / "databases"
+    place.mkdir()
+    projects = []
+    for tag in ("c", "a", "b"):
+        name = f"{tag}{unique_name}"
+        root = make_repo({"m.py": f"def shared_{unique_name}():\n    return 1\n"}, name=name)
+        _graph.index_with_workers(str(root), workers=1)
+        shutil.move(_graph.database_path(str(root)), place / f"{name}.gstore")
+        projects.append(name)
+    projects.sort()
+
+    async def scenario():
+        async with connect(place) as session:
+            is_error, text = await call(session, "search_all_projects", query="x", cache_dir=str(place))
+            assert is_error and "is not the cache directory" in text
+        async with connect(place, "--allow-any-path") as session:
+            rows = await results(session, "search_all_projects", query=f"shared_{unique_name}",
+                                 cache_dir=str(place), label="Function")
+            assert [(r["project"], r["node"]["qualified_name"], r["db_path"]) for r in rows] == [
+                (p, f"{p}::m.py::shared_{unique_name}", str(place / f"{p}.gstore")) for p in projects]
+            page = await answer(session, "search_all_projects", query=f"shared_{unique_name}",
+                                cache_dir=str(place), label="Function", limit=2)
+            assert [r["project"] for r in page["results"]] == projects[:2]
+            assert page["truncated"] is True and page["next"].startswith("call again with offset=2")
+            assert page["projects_searched"] == 3
+            whole = await answer(session, "search_all_projects", query="", cache_dir=str(place),
+                                 label="Project", raw=True)
+            assert [r["project"] for r in whole["results"]] == projects and whole["failures"] == []
 
     run(scenario)

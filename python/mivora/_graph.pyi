@@ -1,6 +1,7 @@
 """Types of mivora._graph, the package's own extension: the graph rules in C++
 (names, the project-name rule, name resolution, filtered traversals,
-whole-graph reads), returning Python objects."""
+whole-graph reads, the search of many projects at once), returning Python
+objects."""
 
 import os
 from collections.abc import Iterable
@@ -56,6 +57,25 @@ class Candidate(TypedDict):
     label: str
     file_path: str | None
     line_start: int
+
+class ProjectHit(TypedDict):
+    project: str
+    db_path: str
+    node: Node
+
+class DatabaseFailure(TypedDict):
+    db_path: str
+    error: str
+
+class ProjectSearch(TypedDict):
+    results: list[ProjectHit]
+    failures: list[DatabaseFailure]
+
+class IndexRunStats(TypedDict):
+    project_name: str
+    node_count: int
+    edge_count: int
+    elapsed_ms: int
 
 class UnknownName(LookupError):
     name: str
@@ -116,3 +136,16 @@ class IndexCache:
     def project(self) -> str | None: ...
     def index(self, path: _Path, mode: str = "full", *, workers: int = 0) -> IndexStats: ...
     def clear(self) -> None: ...
+def search_projects(
+    db_paths: Iterable[_Path],
+    query: str = "",
+    *,
+    label: str | None = None,
+    limit: int | None = None,
+    name_pattern: str | None = None,
+    max_degree: int | None = None,
+    exclude_entry_points: bool = False,
+    relationship: str | None = None,
+    workers: int | None = None,
+) -> ProjectSearch: ...
+def index_with_workers(path: _Path, *, fast: bool = False, workers: int | None = None) -> IndexRunStats: ...

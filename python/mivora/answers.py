@@ -293,6 +293,29 @@ def projects_page(cache_dir: str, offset: int, limit: int) -> str:
     return page(json.loads(_module().list_projects(cache_dir)), offset, limit)
 
 
+def projects_search_page(directory: str, query: str, offset: int, limit: int, filters: dict[str, Any]) -> str:
+    """A page of the search across every project database of directory, in
+    the order of one project's search; the databases that could not be
+    searched are named under not_searched."""
+    from .project_search import search_all_projects
+
+    bound = _fetch_bound(offset, limit)
+    found = search_all_projects(directory, query, "name_pattern", **{**filters, "limit": bound})
+    extra: dict[str, Any] = {"projects_searched": found.databases - len(found.failures)}
+    if found.failures:
+        extra["not_searched"] = found.failures
+    return page(found.results, offset, limit, complete=len(found.results) < bound, extra=extra)
+
+
+def projects_search_whole(directory: str, query: str, limit: int | None, filters: dict[str, Any]) -> str:
+    """The whole answer of the search across projects, uncapped:
+    {"results": [...], "failures": [...]}."""
+    from .project_search import search_all_projects
+
+    found = search_all_projects(directory, query, "name_pattern", **{**filters, "limit": limit})
+    return json_text({"results": found.results, "failures": found.failures})
+
+
 def snippet_capped(db: str, qualified_name: str, repo: str, context_lines: int | None) -> str:
     return capped_document(json.loads(_module().get_snippet(db, qualified_name, repo, context_lines)))
 

@@ -723,6 +723,11 @@ def build_parser() -> argparse.ArgumentParser:
     sub.add_argument("--repo", metavar="PATH", help="repository root (default: the current directory)")
     sub.add_argument("--port", type=port_number, default=8765, metavar="N",
                      help="port on 127.0.0.1 (default: 8765; 0 picks a free one)")
+
+    # Many repositories: index-many, and search --all-projects.
+    from .cli_many import add_many_project_commands
+
+    add_many_project_commands(command, commands.choices["search"])
     return parser
 
 

@@ -625,6 +625,39 @@ def build_server(repo: str, allow_delete: bool = False, any_path: bool = False,
             return await call_module(mivora_py.list_projects, directory)
         return await call_module(answers.projects_page, directory, offset, entry_limit(limit))
 
+    @list_tool
+    async def search_all_projects(
+        query: Annotated[str, Field(description="Text contained in the name or qualified name, any case; may be empty.")],
+        cache_dir: Annotated[
+            str, Field(description="Directory of project databases, such as an index-many output.")
+        ] = CACHE_DIR,
+        label: Annotated[NodeLabel | None, Field(description="Only nodes of this label.")] = None,
+        limit: Limit = None,
+        offset: Offset = 0,
+        name_pattern: Annotated[str | None, Field(description="Regular expression searched in the name.")] = None,
+        max_degree: Annotated[UInt32 | None, Field(description="Only nodes with at most this many edges.")] = None,
+        exclude_entry_points: Annotated[
+            bool | None, Field(description="Leave out main, __init__, test_* and Test* names and routes.")
+        ] = None,
+        relationship: Annotated[EdgeType | None, Field(description="Only nodes with an edge of this type.")] = None,
+        raw: Annotated[
+            bool,
+            Field(description='Answer {"results": [...], "failures": [...]} whole and uncapped, at most limit '
+                              "results (default 50); offset does not apply."),
+        ] = False,
+    ) -> str:
+        """Search every indexed project at once, as search_nodes searches one: to find which repositories define or
+        use a name. Each result is {"project", "db_path", "node"}, in qualified-name order (so grouped by project);
+        pass its db_path to the other tools. Databases that could not be searched are listed under not_searched.
+        Example: search_all_projects(query="save", label="Method")."""
+        directory = root.cache_directory(cache_dir)
+        filters = {"label": label, "name_pattern": name_pattern, "max_degree": max_degree,
+                   "exclude_entry_points": bool(exclude_entry_points), "relationship": relationship}
+        if raw:
+            refuse_paging(offset)
+            return await call_module(answers.projects_search_whole, directory, query, limit, filters)
+        return await call_module(answers.projects_search_page, directory, query, offset, entry_limit(limit), filters)
+
     if allow_delete:
 
         @tool

@@ -11,7 +11,7 @@
 
 #include "core/path.h"
 #include "graph/position_index.h"
-#include "pipeline/parallel_watched.h"
+#include "core/parallel_watched.h"
 
 namespace mivora {
 namespace {

@@ -98,6 +98,11 @@ struct EdgeTests {
 
 }  // namespace
 
+bool comes_first_in_search(const Node& a, const Node& b) {
+    // std::string's < compares as unsigned bytes, as the table's key order does.
+    return a.qualified_name < b.qualified_name;
+}
+
 RelationshipFilter relationship_from_name(std::string_view name) {
     return RelationshipFilter{edge_type_from_stored_name(name)};
 }

@@ -33,6 +33,11 @@ struct SearchQuery {
     std::optional<RelationshipFilter> relationship;
 };
 
+// The order search_nodes answers in, which is that of the nodes table:
+// ascending qualified name, compared as bytes. Answers of several databases
+// merge by it (search_projects.h).
+bool comes_first_in_search(const Node& a, const Node& b);
+
 // interrupt is asked while the nodes are tested; once it says stop, the
 // search ends with an Interrupted error.
 Result<std::vector<Node>> search_nodes(GraphStore& store, const SearchQuery& query, const Interrupt& interrupt = {});

@@ -10,7 +10,7 @@
 #include "check.h"
 #include "pipeline/build_graph.h"
 #include "pipeline/index_pipeline.h"
-#include "pipeline/parallel_watched.h"
+#include "core/parallel_watched.h"
 
 using namespace mivora;
 

@@ -1,0 +1,232 @@
+// The functions of mivora._graph over many projects: search_projects and
+// index_with_workers, their argument conversion and their results.
+#include "python/graph_ext/graph_projects.h"
+
+#include <cstdint>
+#include <exception>
+#include <new>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "core/parallel.h"
+#include "pipeline/index_pipeline.h"
+#include "python/graph_ext/call_support.h"
+#include "python/graph_ext/graph_objects.h"
+#include "query/search_projects.h"
+
+namespace mivora::graph_ext {
+namespace {
+
+// ---------------------------------------------------------------------------
+// Arguments: each converter answers false with an exception set.
+
+bool utf8_text(PyObject* object, const char* what, std::string& out) {
+    if (!PyUnicode_Check(object)) {
+        PyErr_Format(PyExc_TypeError, "%s must be a str, not %.100s", what, Py_TYPE(object)->tp_name);
+        return false;
+    }
+    Py_ssize_t size = 0;
+    const char* text = PyUnicode_AsUTF8AndSize(object, &size);
+    if (!text) return false;
+    out.assign(text, static_cast<std::size_t>(size));
+    return true;
+}
+
+// None leaves out unset; else a whole number from 0 to max (bool refused).
+bool optional_count(PyObject* object, const char* what, std::uint64_t max, std::optional<std::uint64_t>& out) {
+    if (object == nullptr || object == Py_None) return true;
+    if (!PyLong_Check(object) || PyBool_Check(object)) {
+        PyErr_Format(PyExc_TypeError, "%s must be an int or None, not %.100s", what, Py_TYPE(object)->tp_name);
+        return false;
+    }
+    int overflow = 0;
+    const long long value = PyLong_AsLongLongAndOverflow(object, &overflow);
+    if (value == -1 && PyErr_Occurred()) return false;
+    if (overflow != 0 || value < 0 || static_cast<unsigned long long>(value) > max) {
+        PyErr_Format(PyExc_ValueError, "%s must lie in 0 to %llu, not %R", what, static_cast<unsigned long long>(max),
+                     object);
+        return false;
+    }
+    out = static_cast<std::uint64_t>(value);
+    return true;
+}
+
+bool optional_u32(PyObject* object, const char* what, std::optional<std::uint32_t>& out) {
+    std::optional<std::uint64_t> value;
+    if (!optional_count(object, what, UINT32_MAX, value)) return false;
+    if (value) out = static_cast<std::uint32_t>(*value);
+    return true;
+}
+
+bool label_argument(PyObject* object, std::optional<NodeLabel>& out) {
+    if (object == nullptr || object == Py_None) return true;
+    std::string name;
+    if (!utf8_text(object, "label", name)) return false;
+    out = label_from_name(name);
+    if (!out) PyErr_Format(PyExc_ValueError, "unknown label %R; label_names() lists the labels", object);
+    return out.has_value();
+}
+
+bool relationship_argument(PyObject* object, std::optional<RelationshipFilter>& out) {
+    if (object == nullptr || object == Py_None) return true;
+    std::string name;
+    if (!utf8_text(object, "relationship", name)) return false;
+    out = relationship_from_name(name);
+    if (!out->edge_type)
+        PyErr_Format(PyExc_ValueError, "unknown edge type %R; edge_types() lists the stored names", object);
+    return out->edge_type.has_value();
+}
+
+// The databases as file-system paths, and as the text the answer names them by.
+bool database_list(PyObject* object, std::vector<std::string>& paths, std::vector<PyRef>& given) {
+    if (PyUnicode_Check(object) || PyBytes_Check(object)) {
+        PyErr_SetString(PyExc_TypeError, "db_paths must be an iterable of paths, not one path");
+        return false;
+    }
+    PyRef iterator(PyObject_GetIter(object));
+    if (!iterator) return false;
+    while (PyRef item{PyIter_Next(iterator.get())}) {
+        std::string path;
+        if (!path_converter(item.get(), &path)) return false;
+        // As text whatever was given (bytes, a PathLike), undecodable bytes as surrogates.
+        PyRef shown(PyUnicode_DecodeFSDefaultAndSize(path.data(), static_cast<Py_ssize_t>(path.size())));
+        if (!shown) return false;
+        paths.push_back(std::move(path));
+        given.push_back(std::move(shown));
+    }
+    return !PyErr_Occurred();
+}
+
+// ---------------------------------------------------------------------------
+// Results
+
+bool set_item(PyObject* dict, const char* key, PyRef value) {
+    return value && PyDict_SetItemString(dict, key, value.get()) == 0;
+}
+
+bool append(PyObject* list, PyRef item) { return item && PyList_Append(list, item.get()) == 0; }
+
+PyRef project_search_object(const ProjectSearch& found, const std::vector<PyRef>& given) {
+    PyRef results(PyList_New(0));
+    PyRef failures(PyList_New(0));
+    PyRef answer(PyDict_New());
+    if (!results || !failures || !answer) return nullptr;
+    for (const ProjectHit& hit : found.hits) {
+        PyRef row(PyDict_New());
+        if (!row || !set_item(row.get(), "project", text_object(found.projects[hit.database])) ||
+            !set_item(row.get(), "db_path", PyRef(Py_NewRef(given[hit.database].get()))) ||
+            !set_item(row.get(), "node", node_object(hit.node)) || !append(results.get(), std::move(row)))
+            return nullptr;
+    }
+    for (const DatabaseFailure& failure : found.failures) {
+        PyRef row(PyDict_New());
+        if (!row || !set_item(row.get(), "db_path", PyRef(Py_NewRef(given[failure.database].get()))) ||
+            !set_item(row.get(), "error", text_object(failure.error.message())) ||
+            !append(failures.get(), std::move(row)))
+            return nullptr;
+    }
+    if (PyDict_SetItemString(answer.get(), "results", results.get()) != 0 ||
+        PyDict_SetItemString(answer.get(), "failures", failures.get()) != 0)
+        return nullptr;
+    return answer;
+}
+
+PyRef index_stats_object(const IndexStats& stats) {
+    PyRef dict(PyDict_New());
+    if (!dict || !set_item(dict.get(), "project_name", text_object(stats.project_name)) ||
+        !set_item(dict.get(), "node_count", PyRef(PyLong_FromUnsignedLongLong(stats.node_count))) ||
+        !set_item(dict.get(), "edge_count", PyRef(PyLong_FromUnsignedLongLong(stats.edge_count))) ||
+        !set_item(dict.get(), "elapsed_ms", PyRef(PyLong_FromUnsignedLongLong(stats.elapsed_ms))))
+        return nullptr;
+    return dict;
+}
+
+// ---------------------------------------------------------------------------
+// The functions
+
+PyObject* search_projects(PyObject*, PyObject* args, PyObject* kwargs) {
+    static const char* keywords[] = {"db_paths", "query", "label", "limit", "name_pattern", "max_degree",
+                                     "exclude_entry_points", "relationship", "workers", nullptr};
+    PyObject *paths_arg = nullptr, *query_arg = nullptr, *label_arg = nullptr, *limit_arg = nullptr,
+             *pattern_arg = nullptr, *degree_arg = nullptr, *relationship_arg = nullptr, *workers_arg = nullptr;
+    int exclude_entry_points = 0;
+    if (!PyArg_ParseTupleAndKeywords(args, kwargs, "O|O$OOOOpOO:search_projects", const_cast<char**>(keywords),
+                                     &paths_arg, &query_arg, &label_arg, &limit_arg, &pattern_arg, &degree_arg,
+                                     &exclude_entry_points, &relationship_arg, &workers_arg))
+        return nullptr;
+    std::vector<std::string> paths;
+    std::vector<PyRef> given;
+    SearchQuery query;
+    query.exclude_entry_points = exclude_entry_points != 0;
+    std::optional<std::uint64_t> workers;
+    if (!database_list(paths_arg, paths, given) || (query_arg && !utf8_text(query_arg, "query", query.query)) ||
+        !label_argument(label_arg, query.label) || !optional_u32(limit_arg, "limit", query.limit) ||
+        !optional_u32(degree_arg, "max_degree", query.max_degree) ||
+        !relationship_argument(relationship_arg, query.relationship) ||
+        !optional_count(workers_arg, "workers", 1024, workers))
+        return nullptr;
+    if (pattern_arg && pattern_arg != Py_None) {
+        query.name_pattern.emplace();
+        if (!utf8_text(pattern_arg, "name_pattern", *query.name_pattern)) return nullptr;
+    }
+    const std::size_t threads = workers && *workers > 0 ? *workers : default_worker_count();
+    return guarded([&]() -> PyObject* {
+        auto found = [&] {
+            ReleasedLock released;
+            return mivora::search_projects(paths, query, threads, released.interrupt());
+        }();
+        if (!found) return raise_core_error(found.error());
+        return project_search_object(*found, given).release();
+    });
+}
+
+PyObject* index_with_workers(PyObject*, PyObject* args, PyObject* kwargs) {
+    static const char* keywords[] = {"path", "fast", "workers", nullptr};
+    PyObject *path_arg = nullptr, *workers_arg = nullptr;
+    int fast = 0;
+    if (!PyArg_ParseTupleAndKeywords(args, kwargs, "O|$pO:index_with_workers", const_cast<char**>(keywords),
+                                     &path_arg, &fast, &workers_arg))
+        return nullptr;
+    std::string path;
+    std::optional<std::uint64_t> workers;
+    if (!path_converter(path_arg, &path) || !optional_count(workers_arg, "workers", 1024, workers)) return nullptr;
+    IndexOptions options = index_options_for_mode(fast ? "fast" : "full");
+    if (workers && *workers > 0) options.workers = *workers;
+    return guarded([&]() -> PyObject* {
+        auto stats = [&] {
+            ReleasedLock released;
+            return mivora::index_repository(path, options, released.interrupt());
+        }();
+        if (!stats) return raise_core_error(stats.error());
+        return index_stats_object(*stats).release();
+    });
+}
+
+template <PyObject* (*Function)(PyObject*, PyObject*, PyObject*)>
+PyCFunction with_keywords() {
+    return reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)(void)>(Function));
+}
+
+PyMethodDef kMethods[] = {
+    {"search_projects", with_keywords<search_projects>(), METH_VARARGS | METH_KEYWORDS,
+     "search_projects(db_paths, query='', *, label=None, limit=None, name_pattern=None, max_degree=None, "
+     "exclude_entry_points=False, relationship=None, workers=None)\n--\n\nSearches every database of db_paths as "
+     "search_nodes searches one (on up to workers threads; None: one per processor) and merges the answers in "
+     "the order one database's search gives: ascending qualified name, compared as bytes, the first limit "
+     "(default 50) of all. Answers {'results': [{'project', 'db_path', 'node'}], 'failures': [{'db_path', "
+     "'error'}]}: a database that could not be searched (missing, held by another process, damaged) is a "
+     "failure, and the others are still searched."},
+    {"index_with_workers", with_keywords<index_with_workers>(), METH_VARARGS | METH_KEYWORDS,
+     "index_with_workers(path, *, fast=False, workers=None)\n--\n\nindex_repository(path, 'fast' if fast else "
+     "'full') with at most workers parsing threads (None: one per processor), the interpreter lock released "
+     "while it runs. Answers {'project_name', 'node_count', 'edge_count', 'elapsed_ms'}. One run at a time per "
+     "process: a second one meanwhile fails as busy."},
+    {nullptr, nullptr, 0, nullptr},
+};
+
+}  // namespace
+
+PyMethodDef* project_methods() { return kMethods; }
+
+}  // namespace mivora::graph_ext
