@@ -11,6 +11,7 @@
 #include <algorithm>
 #include <array>
 #include <exception>
+#include <future>
 #include <iterator>
 #include <optional>
 #include <span>
@@ -247,33 +248,42 @@ public:
     explicit GraphWriter(Sink& sink) : sink_(sink) {}
 
     Result<void> write(const CodeGraph& graph) {
-        // The edges are planned on a thread of their own while the node rows
-        // go out: planning them keeps one core busy for a while, and the
-        // inserting thread would otherwise wait for their first row.
+        // The edges are planned in three parts on threads of their own while
+        // the node rows go out: the keys, the edges grouped by source, and
+        // by target with the key order. Planning takes longer than inserting
+        // the node rows, so the table that needs the least of it, the edges
+        // by source, goes out first, and the inserting thread waits less.
+        // With no thread to be had, a part runs when it is waited for.
+        const std::vector<Edge>& edges = graph.edges();
+        const auto policy = Sink::kConcurrent ? std::launch::async | std::launch::deferred : std::launch::deferred;
+        const std::optional<std::size_t> dense_ids = dense_id_count(edges);
         EdgePlan plan;
-        std::exception_ptr failure;
-        std::jthread planner;
-        if constexpr (Sink::kConcurrent) {
-            try {
-                planner = std::jthread([&] {
-                    try {
-                        plan_edges(graph.edges(), plan);
-                    } catch (...) {
-                        failure = std::current_exception();
-                    }
-                });
-            } catch (const std::system_error&) {
-            }
-        }
-        auto nodes_done = write_nodes(graph.nodes());
-        if (planner.joinable()) {
-            planner.join();
-            if (failure) std::rethrow_exception(failure);
-        } else {
-            plan_edges(graph.edges(), plan);
-        }
-        if (!nodes_done) return nodes_done;
-        if (auto done = write_edges(graph.edges(), plan); !done) return done;
+        // Declared after plan: leaving early, each future waits for its part
+        // before the plan goes away.
+        std::future<void> keys = std::async(policy, [&] { plan_edge_keys(edges, plan); });
+        std::shared_future<void> sources = std::async(policy, [&] {
+            plan.by_source = group_by_endpoint(edges, dense_ids, [](const Edge& e) { return e.source_id; });
+        }).share();
+        std::future<void> order = std::async(policy, [&, sources] {
+            plan.by_target = group_by_endpoint(edges, dense_ids, [](const Edge& e) { return e.target_id; });
+            sources.get();
+            if (dense_ids) plan.order = edge_order(edges, plan.by_source, plan.by_target, *dense_ids);
+        });
+
+        if (auto done = write_nodes(graph.nodes()); !done) return done;
+        keys.get();
+        sources.get();
+        if (auto done = write_edge_index(StoreTable::EdgesBySource, plan.by_source, plan.keys); !done) return done;
+        order.get();
+        std::vector<KeyedRow> rows = dense_ids ? rows_in_order(plan.order, plan.keys) : rows_of(plan.keys);
+        plan.order = {};
+        if (auto done = put_last_of_runs(StoreTable::Edges, rows, [&](std::uint32_t position) {
+                return [&edge = edges[position]](std::string& out) { append_edge(edge, out); };
+            });
+            !done)
+            return done;
+        rows = {};
+        if (auto done = write_edge_index(StoreTable::EdgesByTarget, plan.by_target, plan.keys); !done) return done;
         return sink_.finish();
     }
 
@@ -312,10 +322,10 @@ private:
         std::vector<std::string_view> keys;  // into key_buffer, in list order
         EndpointRuns by_source;
         EndpointRuns by_target;
-        std::vector<KeyedRow> rows;  // of the edges table, in key order
+        std::vector<std::uint32_t> order;  // list positions in the edges table's key order (dense ids only)
     };
 
-    static void plan_edges(const std::vector<Edge>& edges, EdgePlan& plan) {
+    static void plan_edge_keys(const std::vector<Edge>& edges, EdgePlan& plan) {
         plan.key_buffer.reserve(edges.size(), edges.size() * 24);
         for (const Edge& edge : edges) {
             plan.key_buffer.append_decimal(edge.source_id)
@@ -326,30 +336,12 @@ private:
             plan.key_buffer.end_key();
         }
         plan.keys = plan.key_buffer.views();
-        const std::optional<std::size_t> dense_ids = dense_id_count(edges);
-        plan.by_source = group_by_endpoint(edges, dense_ids, [](const Edge& e) { return e.source_id; });
-        plan.by_target = group_by_endpoint(edges, dense_ids, [](const Edge& e) { return e.target_id; });
-        plan.rows = dense_ids ? edge_rows_in_key_order(edges, plan.keys, plan.by_source, plan.by_target, *dense_ids)
-                              : rows_of(plan.keys);
     }
 
-    Result<void> write_edges(const std::vector<Edge>& edges, EdgePlan& plan) {
-        {
-            auto done = put_last_of_runs(StoreTable::Edges, plan.rows, [&](std::uint32_t position) {
-                return [&edge = edges[position]](std::string& out) { append_edge(edge, out); };
-            });
-            if (!done) return done;
-            plan.rows = {};
-        }
-        if (auto done = write_edge_index(StoreTable::EdgesBySource, plan.by_source, plan.keys); !done) return done;
-        return write_edge_index(StoreTable::EdgesByTarget, plan.by_target, plan.keys);
-    }
-
-    // Sorted by key, then list position, as rows_of would give them.
-    static std::vector<KeyedRow> edge_rows_in_key_order(const std::vector<Edge>& edges,
-                                                        const std::vector<std::string_view>& keys,
-                                                        const EndpointRuns& by_source, const EndpointRuns& by_target,
-                                                        std::size_t dense_ids) {
+    // The list positions sorted by key, then position, as rows_of would give
+    // them, from the ids alone.
+    static std::vector<std::uint32_t> edge_order(const std::vector<Edge>& edges, const EndpointRuns& by_source,
+                                                 const EndpointRuns& by_target, std::size_t dense_ids) {
         const std::vector<std::uint32_t> id_rank = id_text_ranks(by_source, by_target, dense_ids);
         const auto type_rank = type_name_ranks();
         // Least significant first; each pass keeps the order of the last.
@@ -363,6 +355,11 @@ private:
         stable_bucket_sort(order, dense_ids, [&](std::uint32_t position) {
             return id_rank[static_cast<std::size_t>(edges[position].source_id)];
         });
+        return order;
+    }
+
+    static std::vector<KeyedRow> rows_in_order(const std::vector<std::uint32_t>& order,
+                                               const std::vector<std::string_view>& keys) {
         std::vector<KeyedRow> rows;
         rows.reserve(order.size());
         for (const std::uint32_t position : order) rows.push_back({keys[position], position});
