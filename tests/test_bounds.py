@@ -116,6 +116,21 @@ def test_git_that_leaves_a_process_on_its_output_ends_with_its_history(make_repo
     assert process_ended(int(pid_file.read_text()))
 
 
+def test_git_inherits_no_descriptor_of_its_host_but_the_standard_three(make_repo, tmp_path):
+    root = make_repo(SOURCES)
+    (root / ".git").mkdir()
+    listing = tmp_path / "git-descriptors"
+    env = with_fake_git(tmp_path, f'ls /proc/$$/fd > "{listing}"\n')
+    # A host whose caller left a pipe inheritable: git must not keep it open.
+    host = ("import os, sys, mivora_py\nr, w = os.pipe()\nos.set_inheritable(w, True)\n"
+            "mivora_py.index_repository(sys.argv[1])\nprint(w)\n")
+    done = subprocess.run([sys.executable, "-c", host, str(root)], capture_output=True, text=True, env=env,
+                          timeout=60)
+    assert done.returncode == 0, done.stderr
+    assert {"0", "1", "2"} <= set(listing.read_text().split())
+    assert done.stdout.strip() not in listing.read_text().split()
+
+
 @pytest.mark.parametrize("fake_script, extra_env", [
     # A real git refusing a repository owned by another user.
     (None, {"GIT_TEST_ASSUME_DIFFERENT_OWNER": "1"}),

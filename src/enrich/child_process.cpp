@@ -177,6 +177,10 @@ Result<ProgramEnd> run_program(const std::string& program, const std::vector<std
     ::posix_spawn_file_actions_adddup2(actions.get(), null_device.get(), STDIN_FILENO);
     ::posix_spawn_file_actions_adddup2(actions.get(), out->write_end.get(), STDOUT_FILENO);
     ::posix_spawn_file_actions_adddup2(actions.get(), null_device.get(), STDERR_FILENO);
+    // Nothing else the host has open reaches git: a descriptor the host left
+    // inheritable (a pipe its own caller reads to the end, say) would stay
+    // open as long as git runs, even after the host was killed.
+    ::posix_spawn_file_actions_addclosefrom_np(actions.get(), STDERR_FILENO + 1);
 
     // The host process may ignore SIGPIPE or block signals; the child starts
     // with the defaults, as a program run from a shell would. Its own process

@@ -6,6 +6,7 @@
 #include <atomic>
 #include <cerrno>
 #include <chrono>
+#include <memory>
 #include <sys/stat.h>
 
 #include "core/fs.h"
@@ -142,7 +143,9 @@ Result<IndexStats> IndexPipeline::run(const std::string& path, const std::string
     if (!build) return std::unexpected(std::move(build.error()));
     if (auto checked = check_old_database(db_path); !checked) return std::unexpected(std::move(checked.error()));
 
-    CodeGraph graph(project, 1);
+    // Let go of before the new database is published (below).
+    auto owned_graph = std::make_unique<CodeGraph>(project, 1);
+    CodeGraph& graph = *owned_graph;
     add_project_files_and_folders(graph, files);
 
     // Each file's stamp comes from the descriptor it was read through, so an
@@ -184,11 +187,16 @@ Result<IndexStats> IndexPipeline::run(const std::string& path, const std::string
     stamps.reserve(files.size());
     for (std::size_t i = 0; i < files.size(); ++i)
         stamps.push_back(StampRecord{files[i].rel_path, FileStamp{read_metas[i].mtime_seconds, read_metas[i].size}});
-    if (auto written = write_index(*build, db_path, graph, stamps, interrupt); !written)
+    if (auto written = fill_build_file(*build, graph, stamps, interrupt); !written)
         return std::unexpected(std::move(written.error()));
-
     stats.node_count = graph.nodes().size();
     stats.edge_count = graph.edges().size();
+    // Freeing a large graph takes tens of milliseconds: done before the
+    // publication, it cannot hold a Ctrl-C that came after the last check
+    // until the run has already replaced the database.
+    owned_graph.reset();
+    if (auto published = build->publish(db_path, interrupt); !published)
+        return std::unexpected(std::move(published.error()));
     stats.elapsed_ms = stats.stage_ends.write = milliseconds_since(started);
     return stats;
 }

@@ -25,9 +25,14 @@ std::vector<StampRecord> file_stamps(std::span<const WalkedFile> files) {
     return stamps;
 }
 
+Result<void> fill_build_file(BuildFile& build, const CodeGraph& graph, const std::vector<StampRecord>& stamps,
+                             const Interrupt& interrupt) {
+    return write_store(build.path(), graph, stamps, interrupt);
+}
+
 Result<void> write_index(BuildFile& build, const std::string& db_path, const CodeGraph& graph,
                          const std::vector<StampRecord>& stamps, const Interrupt& interrupt) {
-    if (auto written = write_store(build.path(), graph, stamps, interrupt); !written) return written;
+    if (auto written = fill_build_file(build, graph, stamps, interrupt); !written) return written;
     return build.publish(db_path, interrupt);
 }
 

@@ -30,4 +30,11 @@ std::vector<StampRecord> file_stamps(std::span<const WalkedFile> files);
 Result<void> write_index(BuildFile& build, const std::string& db_path, const CodeGraph& graph,
                          const std::vector<StampRecord>& stamps, const Interrupt& interrupt = {});
 
+// The first half of write_index: the new database complete and closed in
+// build, not yet published (build.publish does that). The graph can then be
+// let go of before the rename, so that nothing slow remains between the
+// last interrupt check and the end of the run.
+Result<void> fill_build_file(BuildFile& build, const CodeGraph& graph, const std::vector<StampRecord>& stamps,
+                             const Interrupt& interrupt = {});
+
 }  // namespace mivora
