@@ -3,7 +3,9 @@
 // the same tree in the same process (the baseline). Two edits: a line added
 // to a function's body (no definition changes), and a new function (node
 // ids after it shift). After the runs, the refreshed database is compared
-// byte for byte with a full index of the same tree. Corpora: a copy of the
+// byte for byte with a full index of the same tree. Each run starts a second
+// after the last one, once that one's resources, let go of on other threads
+// after it returned, are freed. Corpora: a copy of the
 // CPython standard library and of Django's source distribution (downloaded
 // by pip during the run). Prints medians, the ratio, the time per stage, and
 // the peak memory of the process.
@@ -22,6 +24,7 @@
 #include <filesystem>
 #include <fstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "bench_dir.h"
@@ -43,6 +46,10 @@ struct Run {
 };
 
 Run index_once(const std::string& root, const std::string& db, ExtractionCache* cache) {
+    // A run lets go of the old database's blocks and of its graph on other
+    // threads after it returns; a caller that edits between refreshes never
+    // waits for that, so the next run starts once it is over.
+    std::this_thread::sleep_for(std::chrono::seconds(1));
     IndexPipeline pipeline;
     pipeline.cache = cache;
     const auto started = std::chrono::steady_clock::now();

@@ -12,9 +12,9 @@
 #include <cstdio>
 #include <memory>
 #include <mutex>
-#include <system_error>
 #include <thread>
 
+#include "core/background.h"
 #include "core/fs.h"
 
 namespace mivora {
@@ -23,16 +23,6 @@ namespace {
 // Claims retried when the file changed hands between two steps (a leftover
 // removed, a finished run's rename); more means runs keep racing for it.
 constexpr int kClaimAttempts = 8;
-
-// Closes fd on a thread of its own, or here when none can be had (the
-// lambda, and the descriptor in it, then ends here).
-void close_in_background(UniqueFd fd) {
-    if (!fd) return;
-    try {
-        std::thread([owned = std::move(fd)]() mutable { owned.reset(); }).detach();
-    } catch (const std::system_error&) {
-    }
-}
 
 CoreError busy_with(std::string_view project) { return CoreError{ErrorKind::PipelineBusy, std::string(project)}; }
 
@@ -182,7 +172,7 @@ Result<void> BuildFile::publish(const std::string& db_path, const Interrupt& int
     UniqueFd old_database(::open(db_path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
     if (std::rename(path_.c_str(), db_path.c_str()) != 0) return std::unexpected(CoreError::io_errno(errno));
     published_ = true;
-    close_in_background(std::move(old_database));
+    release_in_background(std::move(old_database));
     return {};
 }
 

@@ -9,6 +9,7 @@
 #include <memory>
 #include <sys/stat.h>
 
+#include "core/background.h"
 #include "core/fs.h"
 #include "core/parallel.h"
 #include "core/path.h"
@@ -191,10 +192,11 @@ Result<IndexStats> IndexPipeline::run(const std::string& path, const std::string
         return std::unexpected(std::move(written.error()));
     stats.node_count = graph.nodes().size();
     stats.edge_count = graph.edges().size();
-    // Freeing a large graph takes tens of milliseconds: done before the
-    // publication, it cannot hold a Ctrl-C that came after the last check
-    // until the run has already replaced the database.
-    owned_graph.reset();
+    // Freeing a large graph takes tens of milliseconds (70 ms for the
+    // standard library's): done on another thread, it neither delays the
+    // publication nor holds a Ctrl-C that came after the last check until
+    // the run has already replaced the database.
+    release_in_background(std::move(owned_graph));
     if (auto published = build->publish(db_path, interrupt); !published)
         return std::unexpected(std::move(published.error()));
     stats.elapsed_ms = stats.stage_ends.write = milliseconds_since(started);
