@@ -497,10 +497,7 @@ def run_mcp(args: argparse.Namespace) -> int:
 
 def port_number(text: str) -> int:
     """An argparse type: a TCP port, 0 to 65535 (0: any free one)."""
-    value = count(text)
-    if value > 65535:
-        raise argparse.ArgumentTypeError(f"must lie in 0 to 65535: {text}")
-    return value
+    return whole_number(text, 0, 65535)
 
 
 def run_serve(args: argparse.Namespace) -> int:
@@ -529,15 +526,20 @@ def run_serve(args: argparse.Namespace) -> int:
 # Arguments
 
 
-def count(text: str) -> int:
-    """An argparse type: a whole number from 0 to 4294967295."""
+def whole_number(text: str, low: int, high: int) -> int:
+    """text as a whole number from low to high, or the argparse error saying why not."""
     try:
         value = int(text)
     except ValueError:
         raise argparse.ArgumentTypeError(f"not a whole number: {text!r}") from None
-    if not 0 <= value <= U32_MAX:
-        raise argparse.ArgumentTypeError(f"must lie in 0 to {U32_MAX}: {text}")
+    if not low <= value <= high:
+        raise argparse.ArgumentTypeError(f"must lie in {low} to {high}: {text}")
     return value
+
+
+def count(text: str) -> int:
+    """An argparse type: a whole number from 0 to 4294967295."""
+    return whole_number(text, 0, U32_MAX)
 
 
 def edge_types_option(text: str) -> str | list[str]:

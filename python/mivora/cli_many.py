@@ -13,7 +13,7 @@ from dataclasses import asdict
 from typing import Any
 
 from . import text_output as out
-from .cli import emit, fail, note
+from .cli import emit, fail, note, whole_number
 from .project import CACHE_DIR
 
 CommandMaker = Callable[..., argparse.ArgumentParser]
@@ -134,13 +134,7 @@ def run_search_all_projects(args: argparse.Namespace) -> int:
 
 def worker_count(text: str) -> int:
     """An argparse type: a whole number from 1 to 1024."""
-    try:
-        value = int(text)
-    except ValueError:
-        raise argparse.ArgumentTypeError(f"not a whole number: {text!r}") from None
-    if not 1 <= value <= 1024:
-        raise argparse.ArgumentTypeError(f"must lie in 1 to 1024: {text}")
-    return value
+    return whole_number(text, 1, 1024)
 
 
 def add_many_project_commands(command: CommandMaker, search: argparse.ArgumentParser) -> None:

@@ -107,6 +107,13 @@ Raw = Annotated[
     Field(description="Answer the module's JSON document as it is, whole and uncapped (it can be very large); "
                       "offset and limit do not apply."),
 ]
+# The filters of a search, in one project or across many.
+NamePattern = Annotated[str | None, Field(description="Regular expression searched in the name.")]
+MaxDegree = Annotated[UInt32 | None, Field(description="Only nodes with at most this many edges.")]
+ExcludeEntryPoints = Annotated[
+    bool | None, Field(description="Leave out main, __init__, test_* and Test* names and routes.")
+]
+Relationship = Annotated[EdgeType | None, Field(description="Only nodes with an edge of this type.")]
 
 LIST_ANSWER = (
     f'Answers {{"results": [...], "offset", "shown", "truncated", "more", "total", "left_out", "next"}}: at most '
@@ -449,12 +456,10 @@ def build_server(repo: str, allow_delete: bool = False, any_path: bool = False,
                               "whatever the limit."),
         ] = None,
         offset: Offset = 0,
-        name_pattern: Annotated[str | None, Field(description="Regular expression searched in the name.")] = None,
-        max_degree: Annotated[UInt32 | None, Field(description="Only nodes with at most this many edges.")] = None,
-        exclude_entry_points: Annotated[
-            bool | None, Field(description="Leave out main, __init__, test_* and Test* names and routes.")
-        ] = None,
-        relationship: Annotated[EdgeType | None, Field(description="Only nodes with an edge of this type.")] = None,
+        name_pattern: NamePattern = None,
+        max_degree: MaxDegree = None,
+        exclude_entry_points: ExcludeEntryPoints = None,
+        relationship: Relationship = None,
         raw: Raw = False,
     ) -> str:
         """Find functions, methods, classes, files and routes by part of their name, to learn their qualified names
@@ -634,12 +639,10 @@ def build_server(repo: str, allow_delete: bool = False, any_path: bool = False,
         label: Annotated[NodeLabel | None, Field(description="Only nodes of this label.")] = None,
         limit: Limit = None,
         offset: Offset = 0,
-        name_pattern: Annotated[str | None, Field(description="Regular expression searched in the name.")] = None,
-        max_degree: Annotated[UInt32 | None, Field(description="Only nodes with at most this many edges.")] = None,
-        exclude_entry_points: Annotated[
-            bool | None, Field(description="Leave out main, __init__, test_* and Test* names and routes.")
-        ] = None,
-        relationship: Annotated[EdgeType | None, Field(description="Only nodes with an edge of this type.")] = None,
+        name_pattern: NamePattern = None,
+        max_degree: MaxDegree = None,
+        exclude_entry_points: ExcludeEntryPoints = None,
+        relationship: Relationship = None,
         raw: Annotated[
             bool,
             Field(description='Answer {"results": [...], "failures": [...]} whole and uncapped, at most limit '
