@@ -221,3 +221,24 @@ def test_an_edit_made_while_the_run_reads_on_shows_as_a_change(tmp_path, unique_
         assert changes == [{"path": "a_first.py", "change_type": "modified"}]
     finally:
         remove_database(unique_name)
+
+
+def test_only_a_build_file_no_live_run_holds_is_removed_as_abandoned(unique_name):
+    import fcntl
+
+    from mivora import _graph
+
+    db = db_path(unique_name)
+    build = db + ".tmp"
+    assert _graph.remove_abandoned_build(db) is False  # none there
+    try:
+        with open(build, "wb") as held:
+            fcntl.flock(held, fcntl.LOCK_EX)  # as a live run holds it
+            assert _graph.remove_abandoned_build(db) is False
+            assert os.path.exists(build)
+        # Its holder gone, as a killed run's: removed.
+        assert _graph.remove_abandoned_build(db) is True
+        assert not os.path.exists(build)
+    finally:
+        if os.path.exists(build):
+            os.unlink(build)

@@ -280,6 +280,18 @@ def test_a_repository_without_an_index(tmp_path):
     assert not os.path.exists(database_path(str(root)))
 
 
+def test_an_unreadable_index_is_a_page_not_a_failed_start(shop, monkeypatch):
+    from mivora import arch
+
+    def held(db):
+        raise arch.StoreUnreadable(f"cannot read the calls of {db}: the database is in use by another process")
+
+    monkeypatch.setattr(arch, "weights_of_files", held)
+    with TestClient(create_app(str(shop)), base_url=BASE) as client:  # the start gathers the project page
+        page = client.get("/")
+        assert page.status_code == 503 and "Cannot read the index" in page.text and "in use" in page.text
+
+
 def test_security_headers(client):
     headers = client.get("/").headers
     assert "script-src 'self'" in headers["content-security-policy"]
@@ -292,9 +304,11 @@ def test_security_headers(client):
 def test_pages_are_answered_while_one_is_slow(client, shop, monkeypatch):
     """A page whose facts take long holds a thread, not the event loop."""
     release = threading.Event()
+    entered = threading.Event()
     real = facts.node_facts
 
     def slow(*args, **kwargs):
+        entered.set()
         release.wait(20)
         return real(*args, **kwargs)
 
@@ -302,8 +316,8 @@ def test_pages_are_answered_while_one_is_slow(client, shop, monkeypatch):
     answers = {}
     waiting = threading.Thread(target=lambda: answers.setdefault("slow", client.get("/node?name=validate")))
     waiting.start()
-    time.sleep(0.2)
     try:
+        assert entered.wait(20), "the slow page never started"
         for path in ("/", "/search?q=save", "/changes", "/path?from=register&to=store"):
             assert client.get(path).status_code == 200
         assert "slow" not in answers

@@ -1,4 +1,4 @@
-// Errors raised as Python exceptions, and the path argument converters.
+// Errors raised as Python exceptions, and the path and text argument converters.
 #include "python/graph_ext/call_support.h"
 
 #include "python/graph_ext/graph_objects.h"
@@ -32,6 +32,18 @@ int optional_path_converter(PyObject* object, void* out) {
     if (object == Py_None) return 1;
     path.emplace();
     return path_converter(object, &*path);
+}
+
+int text_converter(PyObject* object, std::string& out, const char* what) {
+    if (!PyUnicode_Check(object)) {
+        PyErr_Format(PyExc_TypeError, "%s must be a str, not %.100s", what, Py_TYPE(object)->tp_name);
+        return 0;
+    }
+    Py_ssize_t size = 0;
+    const char* text = PyUnicode_AsUTF8AndSize(object, &size);
+    if (!text) return 0;
+    out.assign(text, static_cast<std::size_t>(size));
+    return 1;
 }
 
 }  // namespace mivora::graph_ext

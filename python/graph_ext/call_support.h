@@ -85,5 +85,13 @@ PyObject* guarded(Body&& body) {
 int path_converter(PyObject* object, void* out);
 // None, or as path_converter into a std::optional<std::string>.
 int optional_path_converter(PyObject* object, void* out);
+// A str as UTF-8 text; what names the argument in the TypeError.
+int text_converter(PyObject* object, std::string& out, const char* what);
+
+// A function taking (self, args, kwargs) as the PyCFunction a method table holds.
+template <PyObject* (*Function)(PyObject*, PyObject*, PyObject*)>
+PyCFunction with_keywords() {
+    return reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)(void)>(Function));
+}
 
 }  // namespace mivora::graph_ext

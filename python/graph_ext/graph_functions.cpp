@@ -80,24 +80,24 @@ bool require_database(const std::string& db_path) {
     return false;
 }
 
-// ---------------------------------------------------------------------------
-// Argument converters (for the "O&" format unit): 1 on success, 0 with an
-// exception set; path_converter and optional_path_converter are in call_support.h.
-
-
-int text_converter(PyObject* object, std::string& out, const char* what) {
-    if (!PyUnicode_Check(object)) {
-        PyErr_Format(PyExc_TypeError, "%s must be a str, not %.100s", what, Py_TYPE(object)->tp_name);
-        return 0;
-    }
-    Py_ssize_t size = 0;
-    const char* text = PyUnicode_AsUTF8AndSize(object, &size);
-    if (!text) return 0;
-    out.assign(text, static_cast<std::size_t>(size));
-    return 1;
+// work(store, interrupt) on the database at db_path, opened for it, without
+// the interpreter lock; its Result, or the store's failure to open.
+template <class Work>
+auto on_store(const std::string& db_path, Work&& work) {
+    return without_lock([&](const Interrupt& interrupt) -> decltype(work(std::declval<GraphStore&>(), interrupt)) {
+        auto store = open_store(db_path);
+        if (!store) return std::unexpected(std::move(store.error()));
+        return work(*store, interrupt);
+    });
 }
 
-int name_converter(PyObject* object, void* out) { return text_converter(object, *static_cast<std::string*>(out), "a name"); }
+// ---------------------------------------------------------------------------
+// Argument converters (for the "O&" format unit): 1 on success, 0 with an
+// exception set; those for paths and texts are in call_support.h.
+
+int name_converter(PyObject* object, void* out) {
+    return text_converter(object, *static_cast<std::string*>(out), "a name");
+}
 
 int optional_name_converter(PyObject* object, void* out) {
     auto& name = *static_cast<std::optional<std::string>*>(out);
@@ -253,10 +253,8 @@ PyObject* resolve_name(PyObject*, PyObject* args, PyObject* kwargs) {
         return nullptr;
     if (!require_database(db_path)) return nullptr;
     return guarded([&]() -> PyObject* {
-        auto resolved = without_lock([&](const Interrupt&) -> Result<NameResolution> {
-            auto store = open_store(db_path);
-            if (!store) return std::unexpected(std::move(store.error()));
-            return resolve_node_name(*store, name, project ? std::optional<std::string_view>(*project) : std::nullopt);
+        auto resolved = on_store(db_path, [&](GraphStore& store, const Interrupt&) -> Result<NameResolution> {
+            return resolve_node_name(store, name, project ? std::optional<std::string_view>(*project) : std::nullopt);
         });
         if (!resolved) return raise_core_error(resolved.error());
         switch (resolved->outcome) {
@@ -305,15 +303,14 @@ PyObject* traverse(PyObject*, PyObject* args, PyObject* kwargs) {
         return nullptr;
     if (!require_database(db_path)) return nullptr;
     return guarded([&]() -> PyObject* {
-        auto outcome = without_lock([&](const Interrupt& interrupt) -> Result<WalkOutcome<Traversal>> {
-            auto store = open_store(db_path);
-            if (!store) return std::unexpected(std::move(store.error()));
-            WalkOutcome<Traversal> result;
-            auto known = is_node(*store, start, result.unknown, result.nearest);
+        using Outcome = WalkOutcome<Traversal>;
+        auto outcome = on_store(db_path, [&](GraphStore& store, const Interrupt& interrupt) -> Result<Outcome> {
+            Outcome result;
+            auto known = is_node(store, start, result.unknown, result.nearest);
             if (!known) return std::unexpected(std::move(known.error()));
             if (!*known) return result;
             InterruptPoll poll(interrupt);
-            auto walked = mivora::traverse(*store, start, options, poll);
+            auto walked = mivora::traverse(store, start, options, poll);
             if (!walked) return std::unexpected(std::move(walked.error()));
             result.walked = std::move(*walked);
             if (repo_path && !attach_bodies(result.walked.entries, *repo_path, poll))
@@ -339,17 +336,16 @@ PyObject* shortest_path(PyObject*, PyObject* args, PyObject* kwargs) {
         return nullptr;
     if (!require_database(db_path)) return nullptr;
     return guarded([&]() -> PyObject* {
-        auto outcome = without_lock([&](const Interrupt& interrupt) -> Result<WalkOutcome<std::vector<TraceEntry>>> {
-            auto store = open_store(db_path);
-            if (!store) return std::unexpected(std::move(store.error()));
-            WalkOutcome<std::vector<TraceEntry>> result;
+        using Outcome = WalkOutcome<std::vector<TraceEntry>>;
+        auto outcome = on_store(db_path, [&](GraphStore& store, const Interrupt& interrupt) -> Result<Outcome> {
+            Outcome result;
             for (const std::string* end : {&from_qn, &to_qn}) {
-                auto known = is_node(*store, *end, result.unknown, result.nearest);
+                auto known = is_node(store, *end, result.unknown, result.nearest);
                 if (!known) return std::unexpected(std::move(known.error()));
                 if (!*known) return result;
             }
             InterruptPoll poll(interrupt);
-            auto path = mivora::shortest_path(*store, from_qn, to_qn, max_depth, filter, poll);
+            auto path = mivora::shortest_path(store, from_qn, to_qn, max_depth, filter, poll);
             if (!path) return std::unexpected(std::move(path.error()));
             result.walked = std::move(*path);
             return result;
@@ -376,17 +372,15 @@ PyObject* read_whole(PyObject* args, PyObject* kwargs, const char* format, bool 
         return nullptr;
     if (!require_database(db_path)) return nullptr;
     return guarded([&]() -> PyObject* {
-        auto graph = without_lock([&](const Interrupt&) -> Result<WholeGraph> {
-            auto store = open_store(db_path);
-            if (!store) return std::unexpected(std::move(store.error()));
+        auto graph = on_store(db_path, [&](GraphStore& store, const Interrupt&) -> Result<WholeGraph> {
             WholeGraph whole;
             if (nodes) {
-                auto all = store->all_nodes();
+                auto all = store.all_nodes();
                 if (!all) return std::unexpected(std::move(all.error()));
                 whole.nodes = std::move(*all);
             }
             if (edges) {
-                auto all = store->all_edges();
+                auto all = store.all_edges();
                 if (!all) return std::unexpected(std::move(all.error()));
                 whole.edges = std::move(*all);
             }
@@ -428,10 +422,9 @@ PyObject* file_weights(PyObject*, PyObject* args, PyObject* kwargs) {
         return nullptr;
     if (!require_database(db_path)) return nullptr;
     return guarded([&]() -> PyObject* {
-        auto weights = without_lock([&](const Interrupt& interrupt) -> Result<std::vector<FileWeight>> {
-            auto store = open_store(db_path);
-            if (!store) return std::unexpected(std::move(store.error()));
-            return mivora::file_weights(*store, interrupt);
+        using Weights = std::vector<FileWeight>;
+        auto weights = on_store(db_path, [&](GraphStore& store, const Interrupt& interrupt) -> Result<Weights> {
+            return mivora::file_weights(store, interrupt);
         });
         if (!weights) return raise_core_error(weights.error());
         PyRef dict(PyDict_New());
@@ -468,10 +461,8 @@ PyObject* graph_counts(PyObject*, PyObject* args, PyObject* kwargs) {
         return nullptr;
     if (!require_database(db_path)) return nullptr;
     return guarded([&]() -> PyObject* {
-        auto counts = without_lock([&](const Interrupt& interrupt) -> Result<GraphCounts> {
-            auto store = open_store(db_path);
-            if (!store) return std::unexpected(std::move(store.error()));
-            return mivora::graph_counts(*store, interrupt);
+        auto counts = on_store(db_path, [&](GraphStore& store, const Interrupt& interrupt) -> Result<GraphCounts> {
+            return mivora::graph_counts(store, interrupt);
         });
         if (!counts) return raise_core_error(counts.error());
         PyRef nodes(counts_dict(kNodeLabelCount, counts->nodes.data(),
@@ -481,11 +472,6 @@ PyObject* graph_counts(PyObject*, PyObject* args, PyObject* kwargs) {
         if (!nodes || !edges) return nullptr;
         return Py_BuildValue("{sOsO}", "nodes", nodes.get(), "edges", edges.get());
     });
-}
-
-template <PyObject* (*Function)(PyObject*, PyObject*, PyObject*)>
-PyCFunction with_keywords() {
-    return reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)(void)>(Function));
 }
 
 PyMethodDef kMethods[] = {

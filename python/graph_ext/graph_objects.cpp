@@ -133,4 +133,18 @@ PyRef traversal_object(const Traversal& traversal) {
     return dict;
 }
 
+bool set_item(PyObject* dict, const char* key, PyRef value) {
+    return value && PyDict_SetItemString(dict, key, value.get()) == 0;
+}
+
+PyRef index_stats_object(const IndexStats& stats) {
+    PyRef dict(PyDict_New());
+    if (!dict || !set_item(dict.get(), "project_name", text_object(stats.project_name)) ||
+        !set_item(dict.get(), "node_count", PyRef(PyLong_FromUnsignedLongLong(stats.node_count))) ||
+        !set_item(dict.get(), "edge_count", PyRef(PyLong_FromUnsignedLongLong(stats.edge_count))) ||
+        !set_item(dict.get(), "elapsed_ms", PyRef(PyLong_FromUnsignedLongLong(stats.elapsed_ms))))
+        return nullptr;
+    return dict;
+}
+
 }  // namespace mivora::graph_ext

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "graph/graph.h"
+#include "pipeline/index_pipeline.h"
 #include "query/name_match.h"
 #include "query/trace.h"
 #include "query/traverse.h"
@@ -39,5 +40,12 @@ PyRef candidate_object(const NameCandidate& candidate);
 // {stored type name: count} for the types with any, in discriminant order.
 PyRef left_out_object(const LeftOut& left_out);
 PyRef traversal_object(const Traversal& traversal);
+// {"project_name", "node_count", "edge_count", "elapsed_ms"}: the fields of
+// the module's document of an index run.
+PyRef index_stats_object(const IndexStats& stats);
+
+// dict[key] = value; false (with the exception) when value is nothing or
+// the item cannot be set.
+bool set_item(PyObject* dict, const char* key, PyRef value);
 
 }  // namespace mivora::graph_ext

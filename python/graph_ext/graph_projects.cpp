@@ -1,5 +1,6 @@
-// The functions of mivora._graph over many projects: search_projects and
-// index_with_workers, their argument conversion and their results.
+// The functions of mivora._graph over many projects and batches:
+// search_projects, index_with_workers and remove_abandoned_build, their
+// argument conversion and their results.
 #include "python/graph_ext/graph_projects.h"
 
 #include <cstdint>
@@ -10,6 +11,7 @@
 #include <vector>
 
 #include "core/parallel.h"
+#include "pipeline/build_file.h"
 #include "pipeline/index_pipeline.h"
 #include "python/graph_ext/call_support.h"
 #include "python/graph_ext/graph_objects.h"
@@ -20,18 +22,6 @@ namespace {
 
 // ---------------------------------------------------------------------------
 // Arguments: each converter answers false with an exception set.
-
-bool utf8_text(PyObject* object, const char* what, std::string& out) {
-    if (!PyUnicode_Check(object)) {
-        PyErr_Format(PyExc_TypeError, "%s must be a str, not %.100s", what, Py_TYPE(object)->tp_name);
-        return false;
-    }
-    Py_ssize_t size = 0;
-    const char* text = PyUnicode_AsUTF8AndSize(object, &size);
-    if (!text) return false;
-    out.assign(text, static_cast<std::size_t>(size));
-    return true;
-}
 
 // None leaves out unset; else a whole number from 0 to max (bool refused).
 bool optional_count(PyObject* object, const char* what, std::uint64_t max, std::optional<std::uint64_t>& out) {
@@ -62,7 +52,7 @@ bool optional_u32(PyObject* object, const char* what, std::optional<std::uint32_
 bool label_argument(PyObject* object, std::optional<NodeLabel>& out) {
     if (object == nullptr || object == Py_None) return true;
     std::string name;
-    if (!utf8_text(object, "label", name)) return false;
+    if (!text_converter(object, name, "label")) return false;
     out = label_from_name(name);
     if (!out) PyErr_Format(PyExc_ValueError, "unknown label %R; label_names() lists the labels", object);
     return out.has_value();
@@ -71,7 +61,7 @@ bool label_argument(PyObject* object, std::optional<NodeLabel>& out) {
 bool relationship_argument(PyObject* object, std::optional<RelationshipFilter>& out) {
     if (object == nullptr || object == Py_None) return true;
     std::string name;
-    if (!utf8_text(object, "relationship", name)) return false;
+    if (!text_converter(object, name, "relationship")) return false;
     out = relationship_from_name(name);
     if (!out->edge_type)
         PyErr_Format(PyExc_ValueError, "unknown edge type %R; edge_types() lists the stored names", object);
@@ -101,10 +91,6 @@ bool database_list(PyObject* object, std::vector<std::string>& paths, std::vecto
 // ---------------------------------------------------------------------------
 // Results
 
-bool set_item(PyObject* dict, const char* key, PyRef value) {
-    return value && PyDict_SetItemString(dict, key, value.get()) == 0;
-}
-
 bool append(PyObject* list, PyRef item) { return item && PyList_Append(list, item.get()) == 0; }
 
 PyRef project_search_object(const ProjectSearch& found, const std::vector<PyRef>& given) {
@@ -132,16 +118,6 @@ PyRef project_search_object(const ProjectSearch& found, const std::vector<PyRef>
     return answer;
 }
 
-PyRef index_stats_object(const IndexStats& stats) {
-    PyRef dict(PyDict_New());
-    if (!dict || !set_item(dict.get(), "project_name", text_object(stats.project_name)) ||
-        !set_item(dict.get(), "node_count", PyRef(PyLong_FromUnsignedLongLong(stats.node_count))) ||
-        !set_item(dict.get(), "edge_count", PyRef(PyLong_FromUnsignedLongLong(stats.edge_count))) ||
-        !set_item(dict.get(), "elapsed_ms", PyRef(PyLong_FromUnsignedLongLong(stats.elapsed_ms))))
-        return nullptr;
-    return dict;
-}
-
 // ---------------------------------------------------------------------------
 // The functions
 
@@ -160,7 +136,7 @@ PyObject* search_projects(PyObject*, PyObject* args, PyObject* kwargs) {
     SearchQuery query;
     query.exclude_entry_points = exclude_entry_points != 0;
     std::optional<std::uint64_t> workers;
-    if (!database_list(paths_arg, paths, given) || (query_arg && !utf8_text(query_arg, "query", query.query)) ||
+    if (!database_list(paths_arg, paths, given) || (query_arg && !text_converter(query_arg, query.query, "query")) ||
         !label_argument(label_arg, query.label) || !optional_u32(limit_arg, "limit", query.limit) ||
         !optional_u32(degree_arg, "max_degree", query.max_degree) ||
         !relationship_argument(relationship_arg, query.relationship) ||
@@ -168,14 +144,12 @@ PyObject* search_projects(PyObject*, PyObject* args, PyObject* kwargs) {
         return nullptr;
     if (pattern_arg && pattern_arg != Py_None) {
         query.name_pattern.emplace();
-        if (!utf8_text(pattern_arg, "name_pattern", *query.name_pattern)) return nullptr;
+        if (!text_converter(pattern_arg, *query.name_pattern, "name_pattern")) return nullptr;
     }
     const std::size_t threads = workers && *workers > 0 ? *workers : default_worker_count();
     return guarded([&]() -> PyObject* {
-        auto found = [&] {
-            ReleasedLock released;
-            return mivora::search_projects(paths, query, threads, released.interrupt());
-        }();
+        auto found = without_lock(
+            [&](const Interrupt& interrupt) { return mivora::search_projects(paths, query, threads, interrupt); });
         if (!found) return raise_core_error(found.error());
         return project_search_object(*found, given).release();
     });
@@ -194,18 +168,22 @@ PyObject* index_with_workers(PyObject*, PyObject* args, PyObject* kwargs) {
     IndexOptions options = index_options_for_mode(fast ? "fast" : "full");
     if (workers && *workers > 0) options.workers = *workers;
     return guarded([&]() -> PyObject* {
-        auto stats = [&] {
-            ReleasedLock released;
-            return mivora::index_repository(path, options, released.interrupt());
-        }();
+        auto stats =
+            without_lock([&](const Interrupt& interrupt) { return mivora::index_repository(path, options, interrupt); });
         if (!stats) return raise_core_error(stats.error());
         return index_stats_object(*stats).release();
     });
 }
 
-template <PyObject* (*Function)(PyObject*, PyObject*, PyObject*)>
-PyCFunction with_keywords() {
-    return reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)(void)>(Function));
+PyObject* remove_abandoned_build(PyObject*, PyObject* args, PyObject* kwargs) {
+    static const char* keywords[] = {"db_path", nullptr};
+    std::string db_path;
+    if (!PyArg_ParseTupleAndKeywords(args, kwargs, "O&:remove_abandoned_build", const_cast<char**>(keywords),
+                                     path_converter, &db_path))
+        return nullptr;
+    auto removed = remove_abandoned_build_file(db_path);
+    if (!removed) return raise_core_error(removed.error());
+    return Py_NewRef(*removed ? Py_True : Py_False);
 }
 
 PyMethodDef kMethods[] = {
@@ -222,6 +200,10 @@ PyMethodDef kMethods[] = {
      "'full') with at most workers parsing threads (None: one per processor), the interpreter lock released "
      "while it runs. Answers {'project_name', 'node_count', 'edge_count', 'elapsed_ms'}. One run at a time per "
      "process: a second one meanwhile fails as busy."},
+    {"remove_abandoned_build", with_keywords<remove_abandoned_build>(), METH_VARARGS | METH_KEYWORDS,
+     "remove_abandoned_build(db_path)\n--\n\nRemoves the build file an index run of db_path's project left when it "
+     "was killed, under the lock a live run holds on it: True when one was removed, False when there was none or "
+     "a live run holds it."},
     {nullptr, nullptr, 0, nullptr},
 };
 

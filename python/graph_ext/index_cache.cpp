@@ -41,18 +41,11 @@ void index_cache_dealloc(PyObject* object) {
     Py_DECREF(type);
 }
 
-int set_item(PyObject* dict, const char* key, PyRef value) {
-    return value ? PyDict_SetItemString(dict, key, value.get()) : -1;
-}
-
+// The module's fields of the run, and how many files were parsed and reused.
 PyObject* stats_object(const IndexStats& stats) {
-    PyRef dict(PyDict_New());
-    if (!dict || set_item(dict.get(), "project_name", text_object(stats.project_name)) != 0 ||
-        set_item(dict.get(), "node_count", PyRef(PyLong_FromUnsignedLongLong(stats.node_count))) != 0 ||
-        set_item(dict.get(), "edge_count", PyRef(PyLong_FromUnsignedLongLong(stats.edge_count))) != 0 ||
-        set_item(dict.get(), "elapsed_ms", PyRef(PyLong_FromUnsignedLongLong(stats.elapsed_ms))) != 0 ||
-        set_item(dict.get(), "files_parsed", PyRef(PyLong_FromUnsignedLongLong(stats.files_parsed))) != 0 ||
-        set_item(dict.get(), "files_reused", PyRef(PyLong_FromUnsignedLongLong(stats.files_reused))) != 0)
+    PyRef dict = index_stats_object(stats);
+    if (!dict || !set_item(dict.get(), "files_parsed", PyRef(PyLong_FromUnsignedLongLong(stats.files_parsed))) ||
+        !set_item(dict.get(), "files_reused", PyRef(PyLong_FromUnsignedLongLong(stats.files_reused))))
         return nullptr;
     return dict.release();
 }
@@ -111,7 +104,7 @@ PyObject* index_cache_project(PyObject* object, void*) {
 }
 
 PyMethodDef kIndexCacheMethods[] = {
-    {"index", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(index_cache_index)),
+    {"index", with_keywords<index_cache_index>(),
      METH_VARARGS | METH_KEYWORDS,
      "index(path, mode='full', *, workers=0)\n--\n\n"
      "Indexes the repository at path as mivora_py.index_repository does, into the same database, with the same "

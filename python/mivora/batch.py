@@ -7,8 +7,6 @@ Needs the optional dependency distributed (pip install ".[cluster]").
 
 from __future__ import annotations
 
-import fcntl
-import glob
 import os
 import signal
 import uuid
@@ -16,6 +14,7 @@ from collections.abc import Callable, Sequence
 from dataclasses import dataclass, field
 from typing import Any
 
+from . import _graph
 from .batch_cluster import ClusterMissing, cluster_client, distributed, local_threads
 from .batch_task import CANCELLED, FAILED, Outcome, index_repository, unfinished_name
 from .project import CACHE_DIR, database_path, project_name, repository_root
@@ -101,36 +100,17 @@ def publish_dir(output_dir: str | None) -> str | None:
     return absolute
 
 
-def abandoned_build_files(project_db: str) -> list[str]:
-    """The indexer's build file of project_db (and its side files) when no
-    live run holds it: a run killed with its worker leaves it behind."""
-    found = []
-    for path in glob.glob(glob.escape(project_db) + ".tmp*"):
-        try:
-            fd = os.open(path, os.O_RDONLY | os.O_NOFOLLOW | os.O_CLOEXEC)
-        except OSError:
-            continue
-        try:
-            fcntl.flock(fd, fcntl.LOCK_EX | fcntl.LOCK_NB)
-            found.append(path)  # nobody holds it; the lock ends with the close
-        except OSError:
-            pass  # a live run holds it
-        finally:
-            os.close(fd)
-    return found
-
-
 def sweep(repositories: Sequence[str], output_dir: str | None, batch: str) -> None:
     """Removes what unfinished tasks of a batch on this machine left: the
     indexer's build files in the cache directory and this batch's unfinished
     copies in the output directory. Finished databases stay."""
     for root in repositories:
         cached = database_path(root)
-        for path in abandoned_build_files(cached):
-            try:
-                os.unlink(path)
-            except OSError:
-                pass
+        try:
+            # Under the lock a live run holds: a run started meanwhile keeps its file.
+            _graph.remove_abandoned_build(cached)
+        except RuntimeError:
+            pass
         if output_dir is not None:
             unfinished = unfinished_name(os.path.join(output_dir, os.path.basename(cached)), batch)
             try:

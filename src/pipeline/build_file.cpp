@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdint>
 #include <condition_variable>
 #include <cstdio>
 #include <memory>
@@ -93,6 +94,33 @@ Result<void> sync_watching(int fd, const Interrupt& interrupt) {
     return {};
 }
 
+enum class Found : std::uint8_t { Gone, Held, Removed };
+
+// What lies at path, a build file that exists: a killed run's leftover is
+// removed while this holds its lock, which no live run then has (Removed); a
+// file a live run locks is Held; one that went or changed hands meanwhile is
+// Gone. O_NOFOLLOW: a symbolic link is refused, never followed; O_NONBLOCK:
+// a FIFO does not wait for a writer.
+Result<Found> remove_if_abandoned(const std::string& path) {
+    UniqueFd found(::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC | O_NOCTTY));
+    if (!found) {
+        if (errno == ENOENT) return Found::Gone;
+        if (errno == ELOOP)
+            return std::unexpected(CoreError::other("refusing to build in " + path + ": it is a symbolic link"));
+        return std::unexpected(CoreError::io_errno(errno));
+    }
+    struct stat st {};
+    if (::fstat(found.get(), &st) != 0) return std::unexpected(CoreError::io_errno(errno));
+    if (!S_ISREG(st.st_mode))
+        return std::unexpected(CoreError::other("refusing to build in " + path + ": it is not a regular file"));
+    auto locked = try_lock(found.get());
+    if (!locked) return std::unexpected(std::move(locked.error()));
+    if (!*locked) return Found::Held;
+    if (!names_file(path, found.get())) return Found::Gone;  // published or removed meanwhile
+    remove_database_file(path);
+    return Found::Removed;
+}
+
 }  // namespace
 
 std::string unfinished_database_path(std::string_view db_path) {
@@ -114,6 +142,12 @@ Result<void> check_private_directory(const std::string& dir) {
     return {};
 }
 
+Result<bool> remove_abandoned_build_file(const std::string& db_path) {
+    auto found = remove_if_abandoned(unfinished_database_path(db_path));
+    if (!found) return std::unexpected(std::move(found.error()));
+    return *found == Found::Removed;
+}
+
 Result<BuildFile> BuildFile::claim(const std::string& db_path, std::string_view project) {
     const std::string path = unfinished_database_path(db_path);
     for (int attempt = 0; attempt < kClaimAttempts; ++attempt) {
@@ -128,27 +162,11 @@ Result<BuildFile> BuildFile::claim(const std::string& db_path, std::string_view 
             continue;
         }
         if (errno != EEXIST) return std::unexpected(CoreError::io_errno(errno));
-
-        // Something is there. O_NOFOLLOW: a symbolic link is refused, never
-        // followed; O_NONBLOCK: a FIFO does not wait for a writer.
-        UniqueFd found(::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC | O_NOCTTY));
-        if (!found) {
-            if (errno == ENOENT) continue;  // gone meanwhile
-            if (errno == ELOOP)
-                return std::unexpected(CoreError::other("refusing to build in " + path + ": it is a symbolic link"));
-            return std::unexpected(CoreError::io_errno(errno));
-        }
-        struct stat st {};
-        if (::fstat(found.get(), &st) != 0) return std::unexpected(CoreError::io_errno(errno));
-        if (!S_ISREG(st.st_mode))
-            return std::unexpected(CoreError::other("refusing to build in " + path + ": it is not a regular file"));
-        auto locked = try_lock(found.get());
-        if (!locked) return std::unexpected(std::move(locked.error()));
-        if (!*locked) return std::unexpected(busy_with(project));
-        if (!names_file(path, found.get())) continue;  // published or removed meanwhile
-        // A killed run's leftover: nobody else removes it while this lock is
-        // held, and a new file is then created exclusively.
-        remove_database_file(path);
+        // Something is there: a live run's file, or a killed run's leftover,
+        // removed so that a new file is then created exclusively.
+        auto found = remove_if_abandoned(path);
+        if (!found) return std::unexpected(std::move(found.error()));
+        if (*found == Found::Held) return std::unexpected(busy_with(project));
     }
     return std::unexpected(busy_with(project));
 }

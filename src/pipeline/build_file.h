@@ -23,6 +23,11 @@ std::string unfinished_database_path(std::string_view db_path);
 // world) may write to, where they could plant a link or file in advance.
 Result<void> check_private_directory(const std::string& dir);
 
+// Removes the build file of db_path when it is a killed run's leftover, by
+// the protocol below (under its lock); false when there is none or a live
+// run holds it. For tools that clean up after the runs they stopped.
+Result<bool> remove_abandoned_build_file(const std::string& db_path);
+
 // The claimed file, locked (flock) from its exclusive creation until this
 // handle is dropped. The protocol that makes one builder per project:
 // - a run creates the file with O_EXCL (never opening a file or link that is

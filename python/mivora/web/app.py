@@ -163,7 +163,7 @@ class Explorer:
             body, status = pages.not_found_page(self.place.project, str(problem), problem.nearest), 404
         except F.AmbiguousNode as problem:
             body = pages.ambiguous_page(self.place.project, problem)
-        except (RuntimeError, OSError) as problem:
+        except (RuntimeError, OSError, F.StoreUnreadable) as problem:
             body, status = pages.message_page(self.place.project, "Cannot read the index", str(problem)), 503
         return HTMLResponse(body, status_code=status)
 
@@ -176,7 +176,7 @@ class Explorer:
         the first pages come back at once."""
         try:
             await anyio.to_thread.run_sync(self.project_facts)
-        except (F.NotIndexed, RuntimeError, OSError):
+        except (F.NotIndexed, RuntimeError, OSError, F.StoreUnreadable):
             pass
 
     async def index(self) -> str:

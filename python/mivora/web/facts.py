@@ -14,7 +14,7 @@ from dataclasses import dataclass, field
 from typing import Any, Callable, Protocol, TypeVar
 
 from .. import _graph
-from ..arch import ALL_NODES, read_overview
+from ..arch import ALL_NODES, StoreUnreadable, read_overview
 from ..dot import PICTURE_NODE_LIMIT
 from ..name_patterns import ignored_pattern_message
 from ..project import project_name
@@ -263,14 +263,7 @@ def resolve(calls: Calls, place: Place, name: str) -> Node:
     except _graph.AmbiguousName as error:
         raise AmbiguousNode(name, [dict(c) for c in error.candidates], int(error.total)) from None
     except _graph.UnknownName as error:
-        unknown = error
-    # resolve_name passes over qualified names without the project prefix,
-    # which Route nodes have (route:GET:/users): asked for exactly, they are found.
-    try:
-        walked = calls.graph(_graph.traverse, place.db, name, depth=0)
-    except _graph.UnknownName:
-        raise NoSuchNode(str(unknown), list(unknown.nearest)) from None
-    return dict(walked["entries"][0]["node"])
+        raise NoSuchNode(str(error), list(error.nearest)) from None
 
 
 def neighbours(calls: Calls, db: str, qualified_name: str, edges: Any, direction: str = "both",
@@ -322,11 +315,9 @@ def node_facts(calls: Calls, place: Place, name: str) -> NodeFacts:
     file_node = node if node["label"] == "File" else container if container and container["label"] == "File" else None
     tests, co_changed = Listing(), Listing()
     if file_node is not None:
-        linked = neighbours(calls, db, file_node["qualified_name"], ["TESTS_FILE", "CO_CHANGED"], "both",
-                            LINKED_FILE_LIMIT)
-        tests.entries = [e for e in linked.entries if e["edge"]["edge_type"] == "TESTS_FILE"]
-        co_changed.entries = [e for e in linked.entries if e["edge"]["edge_type"] == "CO_CHANGED"]
-        co_changed.more = linked.more
+        # One walk each, so that each list counts what it leaves out.
+        tests = neighbours(calls, db, file_node["qualified_name"], "TESTS_FILE", "both", LINKED_FILE_LIMIT)
+        co_changed = neighbours(calls, db, file_node["qualified_name"], "CO_CHANGED", "both", LINKED_FILE_LIMIT)
     picture = calls.graph(_graph.traverse, db, qn, direction="both", depth=1, limit=PICTURE_NODE_LIMIT)
     return NodeFacts(
         project=place.project,
