@@ -129,10 +129,9 @@ def unchanged_since(database: str, repository: str) -> bool:
 def index_threads() -> int:
     """Parsing threads for one run on this worker: the processors it may use,
     shared among the runs its threads make at once."""
-    try:
-        cores = len(os.sched_getaffinity(0))
-    except AttributeError:
-        cores = os.cpu_count() or 1
+    from .batch_cluster import processors
+
+    cores = processors()
     try:
         from distributed import get_worker
 

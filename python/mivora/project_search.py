@@ -6,14 +6,12 @@ the search could not compile."""
 from __future__ import annotations
 
 import os
-import random
-import time
 from dataclasses import dataclass, field
 from typing import Any
 
 from . import _graph
 from .name_patterns import ignored_pattern_message
-from .retry import FIRST_DELAY_S, LOCK_WAIT_S, LOCKED_MESSAGE, LONGEST_DELAY_S
+from .retry import LOCKED_MESSAGE, LockWait
 
 DATABASE_SUFFIX = ".gstore"
 
@@ -26,7 +24,7 @@ class InvalidPattern(ValueError):
 class ProjectsFound:
     results: list[_graph.ProjectHit] = field(default_factory=list)  # in search order
     failures: list[_graph.DatabaseFailure] = field(default_factory=list)  # the databases not searched
-    databases: int = 0  # how many were searched
+    databases: int = 0  # how many were asked for, those that failed included
 
 
 def project_databases(directory: str) -> list[str]:
@@ -40,16 +38,12 @@ def search_databases(databases: list[str], query: str, filters: dict[str, Any]) 
     """search_projects, asked again while some database is held by another
     reader, as the other tools wait out the lock (retry.py): the held ones
     that stay held for LOCK_WAIT_S are reported with the others that failed."""
-    deadline = time.monotonic() + LOCK_WAIT_S
-    delay = FIRST_DELAY_S
+    wait = LockWait()
     while True:
         found = _graph.search_projects(databases, query, **filters)
         held = any(LOCKED_MESSAGE in failure["error"] for failure in found["failures"])
-        remaining = deadline - time.monotonic()
-        if not held or remaining <= 0:
+        if not held or not wait.pause():
             return found
-        time.sleep(min(remaining, random.uniform(delay / 2, delay)))
-        delay = min(delay * 2, LONGEST_DELAY_S)
 
 
 def search_all_projects(directory: str, query: str, option: str = "--pattern", **filters: Any) -> ProjectsFound:

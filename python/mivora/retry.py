@@ -30,18 +30,32 @@ def is_locked(error: BaseException) -> bool:
     return isinstance(error, RuntimeError) and LOCKED_MESSAGE in text and not text.startswith(BUSY_PREFIX)
 
 
+class LockWait:
+    """The pauses between tries of a call that met the lock, for at most
+    LOCK_WAIT_S from its creation."""
+
+    def __init__(self) -> None:
+        self.deadline = time.monotonic() + LOCK_WAIT_S
+        self.delay = FIRST_DELAY_S
+
+    def pause(self) -> bool:
+        """Sleeps before the next try; False, at once, when the time is up."""
+        remaining = self.deadline - time.monotonic()
+        if remaining <= 0:
+            return False
+        # Jitter keeps readers that met the lock together from retrying in step.
+        time.sleep(min(remaining, random.uniform(self.delay / 2, self.delay)))
+        self.delay = min(self.delay * 2, LONGEST_DELAY_S)
+        return True
+
+
 def while_locked(function: Callable[..., T], *args: object, **kwargs: object) -> T:
     """function(*args, **kwargs), called again while it fails only because the
     database is held elsewhere; after LOCK_WAIT_S the lock error is raised."""
-    deadline = time.monotonic() + LOCK_WAIT_S
-    delay = FIRST_DELAY_S
+    wait = LockWait()
     while True:
         try:
             return function(*args, **kwargs)
         except RuntimeError as error:
-            remaining = deadline - time.monotonic()
-            if not is_locked(error) or remaining <= 0:
+            if not is_locked(error) or not wait.pause():
                 raise
-        # Jitter keeps readers that met the lock together from retrying in step.
-        time.sleep(min(remaining, random.uniform(delay / 2, delay)))
-        delay = min(delay * 2, LONGEST_DELAY_S)

@@ -10,8 +10,6 @@
 namespace mivora {
 namespace {
 
-constexpr std::uint32_t kDefaultLimit = 50;
-
 bool is_ascii(std::string_view text) {
     return std::all_of(text.begin(), text.end(), [](char c) { return static_cast<unsigned char>(c) < 0x80; });
 }
@@ -125,7 +123,7 @@ Result<std::vector<Node>> search_nodes(GraphStore& store, const SearchQuery& que
     // damaged one still fails the search). Edge tests read other tables, so
     // they run after the scan, on the nodes that passed the others, until
     // the limit is reached.
-    const std::size_t limit = edge_tests.pass_none() ? 0 : query.limit.value_or(kDefaultLimit);
+    const std::size_t limit = edge_tests.pass_none() ? 0 : query.limit.value_or(kDefaultSearchLimit);
     const bool keep_all = edge_tests.active() && limit > 0;
     std::vector<Node> nodes;
     // Once interrupted, or once the pattern has met a name it cannot decide,

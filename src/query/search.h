@@ -26,12 +26,14 @@ RelationshipFilter relationship_from_name(std::string_view name);
 struct SearchQuery {
     std::string query;
     std::optional<NodeLabel> label;
-    std::optional<std::uint32_t> limit;  // absent means 50
+    std::optional<std::uint32_t> limit;  // absent means kDefaultSearchLimit
     std::optional<std::string> name_pattern;
     std::optional<std::uint32_t> max_degree;
     bool exclude_entry_points = false;
     std::optional<RelationshipFilter> relationship;
 };
+
+inline constexpr std::uint32_t kDefaultSearchLimit = 50;
 
 // The order search_nodes answers in, which is that of the nodes table:
 // ascending qualified name, compared as bytes. Answers of several databases

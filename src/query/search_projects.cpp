@@ -15,8 +15,6 @@
 namespace mivora {
 namespace {
 
-constexpr std::uint32_t kDefaultLimit = 50;
-
 // What one database answered: its hits, its project, or its failure.
 struct DatabaseAnswer {
     std::vector<Node> nodes;
@@ -102,7 +100,7 @@ Result<ProjectSearch> search_projects(const std::vector<std::string>& db_paths, 
     std::stable_sort(result.hits.begin(), result.hits.end(), [](const ProjectHit& a, const ProjectHit& b) {
         return comes_first_in_search(a.node, b.node);
     });
-    const std::size_t limit = query.limit.value_or(kDefaultLimit);
+    const std::size_t limit = query.limit.value_or(kDefaultSearchLimit);
     if (result.hits.size() > limit) result.hits.resize(limit);
     return result;
 }
