@@ -327,6 +327,13 @@ def test_pages_are_answered_while_one_is_slow(client, shop, monkeypatch):
     assert answers["slow"].status_code == 200
 
 
+def test_the_server_listens_on_the_loopback_address_only():
+    from mivora.web.server import HOST, listening_socket
+
+    with listening_socket(0) as listening:
+        assert listening.getsockname()[0] == HOST == "127.0.0.1"
+
+
 def test_serve_command_reports_a_taken_port(shop):
     import socket
 

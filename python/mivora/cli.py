@@ -21,6 +21,7 @@ from .arch import TOP_FILES
 from .dot import PICTURE_FORMATS, PICTURE_NODE_LIMIT, picture_format
 from .project import CACHE_DIR, database_path, project_name, repository_root
 from .retry import BUSY_PREFIX, is_locked, while_locked
+from .web.server import DEFAULT_PORT
 
 U32_MAX = 2**32 - 1
 TRACE_LIMIT = 200
@@ -723,7 +724,7 @@ def build_parser() -> argparse.ArgumentParser:
                   "see the call graph. Serves on 127.0.0.1 only, until Ctrl-C. Needs the web extra.",
                   "mivora serve --repo ~/src/shop --port 8765", parents=[])
     sub.add_argument("--repo", metavar="PATH", help="repository root (default: the current directory)")
-    sub.add_argument("--port", type=port_number, default=8765, metavar="N",
+    sub.add_argument("--port", type=port_number, default=DEFAULT_PORT, metavar="N",
                      help="port on 127.0.0.1 (default: 8765; 0 picks a free one)")
 
     # Many repositories: index-many, and search --all-projects.

@@ -7,7 +7,6 @@ from __future__ import annotations
 import re
 from typing import Any, Callable
 
-from ..cli import module_entries
 from ..dot import GraphvizFailed, GraphvizMissing, draw, trace_dot
 from .html import Html
 
@@ -21,7 +20,7 @@ COMMENT = re.compile(r"<!--.*?-->", re.S)
 def svg_picture(entries: list[dict[str, Any]], project: str, link: Callable[[dict[str, Any]], str]) -> tuple[Html, int]:
     """The inline SVG of trace entries (mivora._graph's), and how many nodes
     were left out of it. A picture that cannot be drawn is a short note."""
-    picture = trace_dot(module_entries(entries), project, "neighbourhood", link=link)
+    picture = trace_dot(entries, project, "neighbourhood", link=link)
     try:
         svg = draw(picture.dot, "svg").decode("utf-8", "replace")
     except (GraphvizMissing, GraphvizFailed, OSError) as error:
