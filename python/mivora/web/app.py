@@ -33,6 +33,7 @@ from starlette.staticfiles import StaticFiles
 from starlette.types import ASGIApp, Receive, Scope, Send
 
 from .._mcp_workers import QueryError, QueryWorkers
+from ..arch import StoreUnreadable
 from ..graph_names import NODE_LABELS
 from ..project import database_path, repository_root
 from ..retry import BUSY_PREFIX, while_locked
@@ -163,7 +164,7 @@ class Explorer:
             body, status = pages.not_found_page(self.place.project, str(problem), problem.nearest), 404
         except F.AmbiguousNode as problem:
             body = pages.ambiguous_page(self.place.project, problem)
-        except (RuntimeError, OSError, F.StoreUnreadable) as problem:
+        except (RuntimeError, OSError, StoreUnreadable) as problem:
             body, status = pages.message_page(self.place.project, "Cannot read the index", str(problem)), 503
         return HTMLResponse(body, status_code=status)
 
@@ -176,7 +177,7 @@ class Explorer:
         the first pages come back at once."""
         try:
             await anyio.to_thread.run_sync(self.project_facts)
-        except (F.NotIndexed, RuntimeError, OSError, F.StoreUnreadable):
+        except (F.NotIndexed, RuntimeError, OSError, StoreUnreadable):
             pass
 
     async def index(self) -> str:

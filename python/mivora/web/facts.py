@@ -14,7 +14,7 @@ from dataclasses import dataclass, field
 from typing import Any, Callable, Protocol, TypeVar
 
 from .. import _graph
-from ..arch import ALL_NODES, StoreUnreadable, read_overview
+from ..arch import ALL_NODES, read_overview
 from ..dot import PICTURE_NODE_LIMIT
 from ..name_patterns import ignored_pattern_message
 from ..project import project_name
