@@ -8,20 +8,17 @@ cd "$(dirname "$0")/.."
 
 say() { echo "setup: $*" >&2; }
 
-# Each build configuration has its own persistent build tree, so that a
-# changed or unchanged checkout rebuilds only what changed, whichever
-# configuration was built last:
-#   build/wheel        the package alone (also the default of a plain
-#                      pip install ., see pyproject.toml)
-#   build/wheel-tests  MIVORA_BUILD_TESTS=1: the package, the C++ unit tests,
-#                      and every compiler warning an error
-if [ "${MIVORA_BUILD_TESTS:-0}" = 1 ]; then
-  config=tests
-  build_dir=build/wheel-tests
-else
-  config=plain
-  build_dir=build/wheel
-fi
+# One persistent build tree, build/wheel (also the default of a plain
+# pip install ., see pyproject.toml), so that a later call compiles only what
+# changed. It defines the C++ unit tests outside the default target:
+# scripts/test.sh builds them in the same tree, reusing what this compiled.
+# Every compiler warning is an error here.
+build_dir=build/wheel
+
+# Two set-ups at once would build in the same tree: the second waits.
+mkdir -p build
+exec 9>build/.setup.lock
+flock 9
 
 # What the module is built from: every input of the build and this script
 # (its package lists). The same sources give the same module in either
@@ -31,20 +28,12 @@ source_stamp() {
     -type f ! -name '*.pyc' ! -path '*/__pycache__/*' -print0 2>/dev/null |
     sort -z | xargs -0 sha256sum | sha256sum | cut -d' ' -f1
 }
-# The stamp of the installed module: "<configuration> <sources>". The plain
-# set-up is satisfied by a module built from the same sources in either
-# configuration; the test set-up needs its own build tree built and installed.
+# The stamp of the installed module: the hash of its sources.
 stamp_file=.venv/.mivora-installed
 stamp=$(source_stamp)
-installed=$(cat "$stamp_file" 2>/dev/null || true)
-current=false
-if [ "$installed" = "$config $stamp" ] && [ -f "$build_dir/CMakeCache.txt" ]; then
-  current=true
-elif [ "$config" = plain ] && [ "${installed#* }" = "$stamp" ]; then
-  current=true
-fi
-if [ "$current" = true ] && [ -x .venv/bin/python ] &&
-   .venv/bin/python -c 'import mivora_py' 2>/dev/null; then
+if [ "$(cat "$stamp_file" 2>/dev/null || true)" = "$stamp" ] && [ -f "$build_dir/CMakeCache.txt" ] &&
+   [ -x .venv/bin/python ] && .venv/bin/python -c 'import mivora_py' 2>/dev/null; then
+  say "everything is up to date: mivora_py and the mivora command in .venv were built from these sources"
   exit 0
 fi
 
@@ -80,14 +69,7 @@ if [ ! -x .venv/bin/python ]; then
 fi
 say "installing the build and test tools into .venv (pytest, mypy, networkx, the MCP SDK, watchfiles, the web explorer's starlette, uvicorn and pygments, selenium and pillow for its browser tests, Dask's distributed, scikit-build-core, cmake, ninja)"
 .venv/bin/python -m pip install -q --disable-pip-version-check pytest numpy mypy networkx 'mcp==2.3.0' watchfiles starlette uvicorn pygments selenium pillow 'dask[distributed]' scikit-build-core cmake ninja
-extra=(-C "build-dir=$build_dir")
-if [ "$config" = tests ]; then
-  # The test build is also the warning check: every warning fails it.
-  extra+=(-C cmake.define.MIVORA_BUILD_TESTS=ON -C cmake.define.MIVORA_WERROR=ON)
-else
-  # Said outright, for a build/wheel left configured otherwise by an older set-up.
-  extra+=(-C cmake.define.MIVORA_BUILD_TESTS=OFF -C cmake.define.MIVORA_WERROR=OFF)
-fi
+extra=(-C "build-dir=$build_dir" -C cmake.define.MIVORA_WERROR=ON)
 if [ -f "$build_dir/CMakeCache.txt" ]; then
   say "rebuilding the module in $build_dir (only what changed) and reinstalling it"
 else
@@ -95,7 +77,6 @@ else
 fi
 # The build's whole output goes to $build_dir.log; the terminal gets its
 # steps and ninja's [done/total] progress lines, and on failure the errors.
-mkdir -p build
 log=$build_dir.log
 set +e
 .venv/bin/python -m pip install -v --disable-pip-version-check --no-build-isolation "${extra[@]}" . 2>&1 |
@@ -112,5 +93,5 @@ if [ "$status" != 0 ]; then
   say "the build failed; its whole output is in $log"
   exit "$status"
 fi
-echo "$config $stamp" > "$stamp_file"
+echo "$stamp" > "$stamp_file"
 say "mivora_py and the mivora command are installed in .venv"

@@ -1,11 +1,24 @@
-# Shared fixtures of the Python tests: unique project names and their databases removed afterwards.
+# Shared fixtures of the Python tests: unique project names and their databases removed afterwards,
+# and a cache directory of the package's own for the whole run.
 import os
 import shutil
+import tempfile
 import uuid
 
 import pytest
 
+# The module's fixed directory, shared with every other user of the machine.
 CACHE_DIR = "/tmp/mivora"
+
+# The package's tools (CLI, MCP, watch, serve, index-many) keep their
+# databases here during the tests, never in the user's own cache directory;
+# subprocesses inherit it.
+PACKAGE_CACHE_DIR = tempfile.mkdtemp(prefix="mivora-test-cache-")
+os.environ["MIVORA_CACHE_DIR"] = PACKAGE_CACHE_DIR
+
+
+def pytest_unconfigure(config):
+    shutil.rmtree(PACKAGE_CACHE_DIR, ignore_errors=True)
 
 
 @pytest.fixture

@@ -144,6 +144,15 @@ PyRef index_stats_object(const IndexStats& stats) {
         !set_item(dict.get(), "edge_count", PyRef(PyLong_FromUnsignedLongLong(stats.edge_count))) ||
         !set_item(dict.get(), "elapsed_ms", PyRef(PyLong_FromUnsignedLongLong(stats.elapsed_ms))))
         return nullptr;
+    PyRef skipped(PyList_New(0));
+    if (!skipped) return nullptr;
+    for (const SkippedFile& file : stats.skipped) {
+        PyRef row(PyDict_New());
+        if (!row || !set_item(row.get(), "path", text_object(file.rel_path)) ||
+            !set_item(row.get(), "reason", text_object(file.reason)) || PyList_Append(skipped.get(), row.get()) != 0)
+            return nullptr;
+    }
+    if (PyDict_SetItemString(dict.get(), "skipped", skipped.get()) != 0) return nullptr;
     return dict;
 }
 

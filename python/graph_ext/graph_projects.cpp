@@ -156,20 +156,26 @@ PyObject* search_projects(PyObject*, PyObject* args, PyObject* kwargs) {
 }
 
 PyObject* index_with_workers(PyObject*, PyObject* args, PyObject* kwargs) {
-    static const char* keywords[] = {"path", "fast", "workers", nullptr};
-    PyObject *path_arg = nullptr, *workers_arg = nullptr;
+    static const char* keywords[] = {"path", "fast", "workers", "db_path", nullptr};
+    PyObject *path_arg = nullptr, *workers_arg = nullptr, *db_arg = nullptr;
     int fast = 0;
-    if (!PyArg_ParseTupleAndKeywords(args, kwargs, "O|$pO:index_with_workers", const_cast<char**>(keywords),
-                                     &path_arg, &fast, &workers_arg))
+    if (!PyArg_ParseTupleAndKeywords(args, kwargs, "O|$pOO:index_with_workers", const_cast<char**>(keywords),
+                                     &path_arg, &fast, &workers_arg, &db_arg))
         return nullptr;
     std::string path;
+    std::string db_path;
     std::optional<std::uint64_t> workers;
-    if (!path_converter(path_arg, &path) || !optional_count(workers_arg, "workers", 1024, workers)) return nullptr;
+    if (!path_converter(path_arg, &path) || !optional_count(workers_arg, "workers", 1024, workers) ||
+        (db_arg && db_arg != Py_None && !path_converter(db_arg, &db_path)))
+        return nullptr;
     IndexOptions options = index_options_for_mode(fast ? "fast" : "full");
+    options.skip_unreadable = true;
     if (workers && *workers > 0) options.workers = *workers;
     return guarded([&]() -> PyObject* {
-        auto stats =
-            without_lock([&](const Interrupt& interrupt) { return mivora::index_repository(path, options, interrupt); });
+        auto stats = without_lock([&](const Interrupt& interrupt) {
+            return db_path.empty() ? mivora::index_repository(path, options, interrupt)
+                                   : mivora::index_repository_into(path, db_path, options, interrupt);
+        });
         if (!stats) return raise_core_error(stats.error());
         return index_stats_object(*stats).release();
     });
@@ -196,10 +202,12 @@ PyMethodDef kMethods[] = {
      "'error'}]}: a database that could not be searched (missing, held by another process, damaged) is a "
      "failure, and the others are still searched."},
     {"index_with_workers", with_keywords<index_with_workers>(), METH_VARARGS | METH_KEYWORDS,
-     "index_with_workers(path, *, fast=False, workers=None)\n--\n\nindex_repository(path, 'fast' if fast else "
+     "index_with_workers(path, *, fast=False, workers=None, db_path=None)\n--\n\nindex_repository(path, 'fast' if fast else "
      "'full') with at most workers parsing threads (None: one per processor), the interpreter lock released "
-     "while it runs. Answers {'project_name', 'node_count', 'edge_count', 'elapsed_ms'}. One run at a time per "
-     "process: a second one meanwhile fails as busy."},
+     "while it runs, into db_path when given (its directory created if missing, refused when unsafe). A file "
+     "that cannot be read or decoded is left out. Answers {'project_name', 'node_count', 'edge_count', "
+     "'elapsed_ms', 'skipped': [{'path', 'reason'}]}. One run at a time per process: a second one meanwhile "
+     "fails as busy."},
     {"remove_abandoned_build", with_keywords<remove_abandoned_build>(), METH_VARARGS | METH_KEYWORDS,
      "remove_abandoned_build(db_path)\n--\n\nRemoves the build file an index run of db_path's project left when it "
      "was killed, under the lock a live run holds on it: True when one was removed, False when there was none or "

@@ -52,18 +52,22 @@ PyObject* stats_object(const IndexStats& stats) {
 
 PyObject* index_cache_index(PyObject* object, PyObject* args, PyObject* kwargs) {
     auto* self = reinterpret_cast<IndexCacheObject*>(object);
-    static const char* keywords[] = {"path", "mode", "workers", nullptr};
+    static const char* keywords[] = {"path", "mode", "workers", "db_path", nullptr};
     std::string path;
     const char* mode = "full";
     Py_ssize_t workers = 0;
-    if (!PyArg_ParseTupleAndKeywords(args, kwargs, "O&|s$n:index", const_cast<char**>(keywords), path_converter,
-                                     &path, &mode, &workers))
+    PyObject* db_arg = nullptr;
+    if (!PyArg_ParseTupleAndKeywords(args, kwargs, "O&|s$nO:index", const_cast<char**>(keywords), path_converter,
+                                     &path, &mode, &workers, &db_arg))
         return nullptr;
+    std::string db_path;
+    if (db_arg && db_arg != Py_None && !path_converter(db_arg, &db_path)) return nullptr;
     if (workers < 0) {
         PyErr_SetString(PyExc_ValueError, "workers must be at least 1 (0: one per core)");
         return nullptr;
     }
     IndexOptions options = index_options_for_mode(mode);
+    options.skip_unreadable = true;
     if (workers > 0) options.workers = static_cast<std::size_t>(workers);
     bool idle = false;
     if (!self->running.compare_exchange_strong(idle, true)) {
@@ -72,7 +76,8 @@ PyObject* index_cache_index(PyObject* object, PyObject* args, PyObject* kwargs) 
     }
     PyObject* result = guarded([&]() -> PyObject* {
         auto stats = without_lock([&](const Interrupt& interrupt) {
-            return index_repository(path, options, interrupt, self->cache);
+            return db_path.empty() ? index_repository(path, options, interrupt, self->cache)
+                                   : index_repository_into(path, db_path, options, interrupt, self->cache);
         });
         if (!stats) return raise_core_error(stats.error());
         return stats_object(*stats);
@@ -106,10 +111,11 @@ PyObject* index_cache_project(PyObject* object, void*) {
 PyMethodDef kIndexCacheMethods[] = {
     {"index", with_keywords<index_cache_index>(),
      METH_VARARGS | METH_KEYWORDS,
-     "index(path, mode='full', *, workers=0)\n--\n\n"
-     "Indexes the repository at path as mivora_py.index_repository does, into the same database, with the same "
-     "result byte for byte; files unchanged since this cache's last run of the same project are not parsed "
-     "again. Answers a dict: project_name, node_count, edge_count, elapsed_ms, files_parsed, files_reused. "
+     "index(path, mode='full', *, workers=0, db_path=None)\n--\n\n"
+     "Indexes the repository at path as mivora_py.index_repository does, into the same database (or db_path), "
+     "with the same result byte for byte, except that a file that cannot be read or decoded is left out and "
+     "listed under skipped ({path, reason}); files unchanged since this cache's last run of the same project are not parsed "
+     "again. Answers a dict: project_name, node_count, edge_count, elapsed_ms, skipped, files_parsed, files_reused. "
      "workers: parsing threads (0: one per core). Raises RuntimeError with the indexer's message on failure, "
      "KeyboardInterrupt on Ctrl-C."},
     {"clear", index_cache_clear, METH_NOARGS, "clear()\n--\n\nForgets every kept extraction."},

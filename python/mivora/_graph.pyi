@@ -71,11 +71,16 @@ class ProjectSearch(TypedDict):
     results: list[ProjectHit]
     failures: list[DatabaseFailure]
 
+class SkippedFile(TypedDict):
+    path: str
+    reason: str
+
 class IndexRunStats(TypedDict):
     project_name: str
     node_count: int
     edge_count: int
     elapsed_ms: int
+    skipped: list[SkippedFile]
 
 class UnknownName(LookupError):
     name: str
@@ -125,6 +130,7 @@ class IndexStats(TypedDict):
     node_count: int
     edge_count: int
     elapsed_ms: int
+    skipped: list[SkippedFile]
     files_parsed: int
     files_reused: int
 
@@ -134,7 +140,7 @@ class IndexCache:
     def files(self) -> int: ...
     @property
     def project(self) -> str | None: ...
-    def index(self, path: _Path, mode: str = "full", *, workers: int = 0) -> IndexStats: ...
+    def index(self, path: _Path, mode: str = "full", *, workers: int = 0, db_path: _Path | None = None) -> IndexStats: ...
     def clear(self) -> None: ...
 def search_projects(
     db_paths: Iterable[_Path],
@@ -148,5 +154,7 @@ def search_projects(
     relationship: str | None = None,
     workers: int | None = None,
 ) -> ProjectSearch: ...
-def index_with_workers(path: _Path, *, fast: bool = False, workers: int | None = None) -> IndexRunStats: ...
+def index_with_workers(
+    path: _Path, *, fast: bool = False, workers: int | None = None, db_path: _Path | None = None
+) -> IndexRunStats: ...
 def remove_abandoned_build(db_path: _Path) -> bool: ...

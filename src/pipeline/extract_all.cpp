@@ -95,7 +95,8 @@ Result<FileExtraction> extract_through_cache(const WalkedFile& file, std::string
 Result<std::vector<FileExtraction>> extract_all(std::span<const WalkedFile> files, std::string_view project,
                                                 std::size_t workers, const Interrupt& interrupt,
                                                 const ExtractionConsumer& consume,
-                                                std::vector<FileMeta>* read_metas, ExtractionCache* cache) {
+                                                std::vector<FileMeta>* read_metas, ExtractionCache* cache,
+                                                std::vector<FileFailure>* failed) {
     const std::size_t count = files.size();
     const std::int64_t started_ns = wall_clock_ns();
     std::vector<FileMeta> own_metas;
@@ -151,6 +152,10 @@ Result<std::vector<FileExtraction>> extract_all(std::span<const WalkedFile> file
     if (progress.failure) std::rethrow_exception(progress.failure);
     if (poll.stop_now()) return std::unexpected(CoreError::interrupted());
 
+    if (failed) {
+        for (std::size_t i = 0; i < count; ++i)
+            if (!slots[i]) failed->emplace_back(i, slots[i].error());
+    }
     std::vector<FileExtraction> extractions;
     extractions.reserve(count);
     for (auto& slot : slots) {

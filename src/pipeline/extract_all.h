@@ -5,6 +5,7 @@
 #include <functional>
 #include <span>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "core/error.h"
@@ -34,10 +35,14 @@ using ExtractionConsumer = std::function<void(std::size_t index, FileExtraction&
 // extraction it keeps is not parsed again when it was not written to since,
 // or holds the same bytes; once every file is extracted, the cache holds
 // this run's files.
+// failed, when given, receives the index and error of every file that could
+// not be extracted, in walk order, when any could not.
+using FileFailure = std::pair<std::size_t, CoreError>;
 Result<std::vector<FileExtraction>> extract_all(std::span<const WalkedFile> files, std::string_view project,
                                                 std::size_t workers, const Interrupt& interrupt = {},
                                                 const ExtractionConsumer& consume = {},
                                                 std::vector<FileMeta>* read_metas = nullptr,
-                                                ExtractionCache* cache = nullptr);
+                                                ExtractionCache* cache = nullptr,
+                                                std::vector<FileFailure>* failed = nullptr);
 
 }  // namespace mivora

@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "core/error.h"
 #include "core/interrupt.h"
@@ -19,6 +20,16 @@ inline constexpr const char* kCacheDir = "/tmp/mivora";
 struct IndexOptions {
     bool fast = false;  // leaves out the directories and files that fast mode skips
     std::size_t workers = default_worker_count();  // parsing threads
+    // The package's runs: a file that cannot be read or decoded is left out
+    // of the graph and listed in IndexStats::skipped, where the module's
+    // runs fail on it.
+    bool skip_unreadable = false;
+};
+
+// A file a run left out, and why (the error that reading it gave).
+struct SkippedFile {
+    std::string rel_path;
+    std::string reason;
 };
 
 // The mode "fast" is a fast run; any other text is a full one.
@@ -36,6 +47,8 @@ struct IndexStats {
     struct StageEnds {
         std::uint64_t walk = 0, extract = 0, calls = 0, enrich = 0, write = 0;
     } stage_ends;
+    // With IndexOptions::skip_unreadable: the files left out, by path.
+    std::vector<SkippedFile> skipped;
 };
 
 // The final normal component of path (lossy), or the whole path without one.
@@ -55,6 +68,15 @@ public:
     // it says stop, the run ends with an Interrupted error and writes nothing.
     Result<IndexStats> run(const std::string& path, const std::string& db_path, const IndexOptions& options,
                            const Interrupt& interrupt = {});
+
+private:
+    // One attempt, leaving out the files of leave_out (sorted by path); when
+    // unreadable is given and files fail to be read, they are listed there
+    // and the attempt fails.
+    Result<IndexStats> run_leaving_out(const std::string& path, const std::string& db_path,
+                                       const IndexOptions& options, const Interrupt& interrupt,
+                                       const std::vector<SkippedFile>& leave_out,
+                                       std::vector<SkippedFile>* unreadable);
 };
 
 // index_repository: cache dir, busy flag, run. One run is admitted per
@@ -63,5 +85,12 @@ public:
 // cache, when given, is the run's ExtractionCache.
 Result<IndexStats> index_repository(const std::string& path, const IndexOptions& options,
                                     const Interrupt& interrupt = {}, ExtractionCache* cache = nullptr);
+
+// The same run into the database at db_path, wherever it lies: its
+// directory is created (private) if missing, and refused as the cache
+// directory is when it is unsafe.
+Result<IndexStats> index_repository_into(const std::string& path, const std::string& db_path,
+                                         const IndexOptions& options, const Interrupt& interrupt = {},
+                                         ExtractionCache* cache = nullptr);
 
 }  // namespace mivora
