@@ -20,14 +20,32 @@ namespace mivora::graph_ext {
 // ---------------------------------------------------------------------------
 // The interpreter lock
 
+// Once the interpreter shuts down, a thread other than the one ending it that
+// takes the lock back is ended by the interpreter with a forced unwind, and a
+// C++ frame that may not throw turns that into std::terminate. So no call
+// takes the lock back after the exit hook (register_exit_hook) has run: it
+// answers false instead, and the call's thread waits for the process to end.
+bool retake_lock(PyThreadState* state);
+
+// The thread of a call that may not take the lock back waits here, forever.
+[[noreturn]] void wait_for_process_end();
+
+// Registers, with the atexit module, the hook that closes retake_lock before
+// the interpreter shuts down; 0 with an exception set on failure.
+int register_exit_hook();
+
 // Holds the interpreter lock released while the C++ work of one call runs.
 // The Interrupt it hands out takes the lock back for each signal check (the
 // work asks at most every kInterruptCheckInterval), so Ctrl-C stops a long
-// walk; the exception that the check raised waits in the thread state.
+// walk; the exception that the check raised waits in the thread state. While
+// the interpreter shuts down the check answers "stop" without the lock, and
+// the call's thread never returns.
 class ReleasedLock {
 public:
     ReleasedLock() : state_(PyEval_SaveThread()) {}
-    ~ReleasedLock() { PyEval_RestoreThread(state_); }
+    ~ReleasedLock() {
+        if (!retake_lock(state_)) wait_for_process_end();
+    }
     ReleasedLock(const ReleasedLock&) = delete;
     ReleasedLock& operator=(const ReleasedLock&) = delete;
 
@@ -36,7 +54,7 @@ public:
 private:
     static bool signal_raised(void* context) {
         auto* self = static_cast<ReleasedLock*>(context);
-        PyEval_RestoreThread(self->state_);
+        if (!retake_lock(self->state_)) return true;
         const bool raised = PyErr_CheckSignals() != 0;
         self->state_ = PyEval_SaveThread();
         return raised;

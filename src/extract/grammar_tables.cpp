@@ -52,10 +52,12 @@ GrammarTables build_grammar_tables(const LanguageSpec& kinds) {
 }
 
 const GrammarTables& grammar_tables(Language language) {
-    static const std::array<GrammarTables, kLanguageCount> tables = [] {
-        std::array<GrammarTables, kLanguageCount> built;
+    // Built once and never destroyed: a process may exit while extraction
+    // workers of a run on another thread still read them.
+    static const std::array<GrammarTables, kLanguageCount>& tables = *[] {
+        auto* built = new std::array<GrammarTables, kLanguageCount>();
         for (const LanguageSpec& row : language_table()) {
-            built[static_cast<std::size_t>(row.language)] = build_grammar_tables(row);
+            (*built)[static_cast<std::size_t>(row.language)] = build_grammar_tables(row);
         }
         return built;
     }();

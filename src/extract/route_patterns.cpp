@@ -60,10 +60,12 @@ CodeHandle compile(const char* pattern) {
 }
 
 // Compiled by the first thread that needs them (a thread-safe one-time
-// initialisation) and read-only from then on.
+// initialisation) and read-only from then on. Never destroyed: a process may
+// exit while extraction workers of a run on another thread still match.
 const RouteExpressions& expressions() {
-    static const RouteExpressions compiled{compile(VERB_DECORATOR), compile(DOTTED_VERB), compile(ROUTE_CALL),
-                                           compile(METHODS_LIST), compile(QUOTED_WORD)};
+    static const RouteExpressions& compiled =
+        *new RouteExpressions{compile(VERB_DECORATOR), compile(DOTTED_VERB), compile(ROUTE_CALL),
+                              compile(METHODS_LIST), compile(QUOTED_WORD)};
     return compiled;
 }
 
