@@ -71,15 +71,6 @@ PyObject* raise_ambiguous(std::string_view name, const std::vector<NameCandidate
     return raise_name_error(g_ambiguous_name, name, message, candidates, total, {});
 }
 
-// Reads never create a database: a missing file is FileNotFoundError.
-bool require_database(const std::string& db_path) {
-    struct stat info {};
-    if (::stat(db_path.c_str(), &info) == 0 && S_ISREG(info.st_mode)) return true;
-    PyRef path = text_object(db_path);
-    if (path) PyErr_Format(PyExc_FileNotFoundError, "no database at %U", path.get());
-    return false;
-}
-
 // work(store, interrupt) on the database at db_path, opened for it, without
 // the interpreter lock; its Result, or the store's failure to open.
 template <class Work>
@@ -523,6 +514,14 @@ PyObject* new_name_error(const char* name, const char* doc) {
 }
 
 }  // namespace
+
+bool require_database(const std::string& db_path) {
+    struct stat info {};
+    if (::stat(db_path.c_str(), &info) == 0 && S_ISREG(info.st_mode)) return true;
+    PyRef path = text_object(db_path);
+    if (path) PyErr_Format(PyExc_FileNotFoundError, "no database at %U", path.get());
+    return false;
+}
 
 PyMethodDef* graph_methods() { return kMethods; }
 

@@ -4,8 +4,10 @@
 // graph_functions.cpp, and those over many projects in graph_projects.cpp.
 #include <vector>
 
+#include "python/graph_ext/call_support.h"
 #include "python/graph_ext/graph_functions.h"
 #include "python/graph_ext/graph_projects.h"
+#include "python/graph_ext/graph_search.h"
 #include "python/graph_ext/index_cache.h"
 
 namespace {
@@ -14,7 +16,8 @@ namespace {
 PyMethodDef* all_methods() {
     static std::vector<PyMethodDef> joined = [] {
         std::vector<PyMethodDef> methods;
-        for (PyMethodDef* table : {mivora::graph_ext::graph_methods(), mivora::graph_ext::project_methods()})
+        for (PyMethodDef* table : {mivora::graph_ext::graph_methods(), mivora::graph_ext::search_methods(),
+                                    mivora::graph_ext::project_methods()})
             for (PyMethodDef* method = table; method->ml_name; ++method) methods.push_back(*method);
         methods.push_back({nullptr, nullptr, 0, nullptr});
         return methods;
@@ -39,7 +42,8 @@ PyMODINIT_FUNC PyInit__graph(void) {
     kGraphModule.m_methods = all_methods();
     PyObject* module = PyModule_Create(&kGraphModule);
     if (!module) return nullptr;
-    if (!mivora::graph_ext::add_graph_names(module) || !mivora::graph_ext::add_index_cache_type(module)) {
+    if (!mivora::graph_ext::add_graph_names(module) || !mivora::graph_ext::add_index_cache_type(module) ||
+        !mivora::graph_ext::register_exit_hook()) {
         Py_DECREF(module);
         return nullptr;
     }

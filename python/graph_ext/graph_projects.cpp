@@ -15,6 +15,7 @@
 #include "pipeline/index_pipeline.h"
 #include "python/graph_ext/call_support.h"
 #include "python/graph_ext/graph_objects.h"
+#include "python/graph_ext/graph_search.h"
 #include "query/search_projects.h"
 
 namespace mivora::graph_ext {
@@ -22,51 +23,6 @@ namespace {
 
 // ---------------------------------------------------------------------------
 // Arguments: each converter answers false with an exception set.
-
-// None leaves out unset; else a whole number from 0 to max (bool refused).
-bool optional_count(PyObject* object, const char* what, std::uint64_t max, std::optional<std::uint64_t>& out) {
-    if (object == nullptr || object == Py_None) return true;
-    if (!PyLong_Check(object) || PyBool_Check(object)) {
-        PyErr_Format(PyExc_TypeError, "%s must be an int or None, not %.100s", what, Py_TYPE(object)->tp_name);
-        return false;
-    }
-    int overflow = 0;
-    const long long value = PyLong_AsLongLongAndOverflow(object, &overflow);
-    if (value == -1 && PyErr_Occurred()) return false;
-    if (overflow != 0 || value < 0 || static_cast<unsigned long long>(value) > max) {
-        PyErr_Format(PyExc_ValueError, "%s must lie in 0 to %llu, not %R", what, static_cast<unsigned long long>(max),
-                     object);
-        return false;
-    }
-    out = static_cast<std::uint64_t>(value);
-    return true;
-}
-
-bool optional_u32(PyObject* object, const char* what, std::optional<std::uint32_t>& out) {
-    std::optional<std::uint64_t> value;
-    if (!optional_count(object, what, UINT32_MAX, value)) return false;
-    if (value) out = static_cast<std::uint32_t>(*value);
-    return true;
-}
-
-bool label_argument(PyObject* object, std::optional<NodeLabel>& out) {
-    if (object == nullptr || object == Py_None) return true;
-    std::string name;
-    if (!text_converter(object, name, "label")) return false;
-    out = label_from_name(name);
-    if (!out) PyErr_Format(PyExc_ValueError, "unknown label %R; label_names() lists the labels", object);
-    return out.has_value();
-}
-
-bool relationship_argument(PyObject* object, std::optional<RelationshipFilter>& out) {
-    if (object == nullptr || object == Py_None) return true;
-    std::string name;
-    if (!text_converter(object, name, "relationship")) return false;
-    out = relationship_from_name(name);
-    if (!out->edge_type)
-        PyErr_Format(PyExc_ValueError, "unknown edge type %R; edge_types() lists the stored names", object);
-    return out->edge_type.has_value();
-}
 
 // The databases as file-system paths, and as the text the answer names them by.
 bool database_list(PyObject* object, std::vector<std::string>& paths, std::vector<PyRef>& given) {
@@ -124,34 +80,26 @@ PyRef project_search_object(const ProjectSearch& found, const std::vector<PyRef>
 PyObject* search_projects(PyObject*, PyObject* args, PyObject* kwargs) {
     static const char* keywords[] = {"db_paths", "query", "label", "limit", "name_pattern", "max_degree",
                                      "exclude_entry_points", "relationship", "workers", nullptr};
-    PyObject *paths_arg = nullptr, *query_arg = nullptr, *label_arg = nullptr, *limit_arg = nullptr,
-             *pattern_arg = nullptr, *degree_arg = nullptr, *relationship_arg = nullptr, *workers_arg = nullptr;
-    int exclude_entry_points = 0;
+    PyObject *paths_arg = nullptr, *workers_arg = nullptr;
+    SearchArguments given;
     if (!PyArg_ParseTupleAndKeywords(args, kwargs, "O|O$OOOOpOO:search_projects", const_cast<char**>(keywords),
-                                     &paths_arg, &query_arg, &label_arg, &limit_arg, &pattern_arg, &degree_arg,
-                                     &exclude_entry_points, &relationship_arg, &workers_arg))
+                                     &paths_arg, &given.query, &given.label, &given.limit, &given.name_pattern,
+                                     &given.max_degree, &given.exclude_entry_points, &given.relationship,
+                                     &workers_arg))
         return nullptr;
     std::vector<std::string> paths;
-    std::vector<PyRef> given;
+    std::vector<PyRef> given_paths;
     SearchQuery query;
-    query.exclude_entry_points = exclude_entry_points != 0;
     std::optional<std::uint64_t> workers;
-    if (!database_list(paths_arg, paths, given) || (query_arg && !text_converter(query_arg, query.query, "query")) ||
-        !label_argument(label_arg, query.label) || !optional_u32(limit_arg, "limit", query.limit) ||
-        !optional_u32(degree_arg, "max_degree", query.max_degree) ||
-        !relationship_argument(relationship_arg, query.relationship) ||
+    if (!database_list(paths_arg, paths, given_paths) || !search_query_from(given, query) ||
         !optional_count(workers_arg, "workers", 1024, workers))
         return nullptr;
-    if (pattern_arg && pattern_arg != Py_None) {
-        query.name_pattern.emplace();
-        if (!text_converter(pattern_arg, *query.name_pattern, "name_pattern")) return nullptr;
-    }
     const std::size_t threads = workers && *workers > 0 ? *workers : default_worker_count();
     return guarded([&]() -> PyObject* {
         auto found = without_lock(
             [&](const Interrupt& interrupt) { return mivora::search_projects(paths, query, threads, interrupt); });
         if (!found) return raise_core_error(found.error());
-        return project_search_object(*found, given).release();
+        return project_search_object(*found, given_paths).release();
     });
 }
 

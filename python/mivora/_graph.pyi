@@ -119,6 +119,17 @@ def shortest_path(
     edges: str | Iterable[str] | None = None,
     min_confidence: float = 0.0,
 ) -> Path: ...
+def search_nodes_ranked(
+    db_path: _Path,
+    query: str | None = "",
+    *,
+    label: str | None = None,
+    limit: int | None = None,
+    name_pattern: str | None = None,
+    max_degree: int | None = None,
+    exclude_entry_points: bool | None = False,
+    relationship: str | None = None,
+) -> list[Node]: ...
 def iter_nodes(db_path: _Path) -> list[Node]: ...
 def iter_edges(db_path: _Path) -> list[Edge]: ...
 def read_graph(db_path: _Path) -> tuple[list[Node], list[Edge]]: ...

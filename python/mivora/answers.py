@@ -209,6 +209,40 @@ def search_page(db: str, query: str, offset: int, limit: int, filters: dict[str,
     return page(found, offset, limit, complete=len(found) < bound)
 
 
+def ranked_nodes(db: str, query: str, limit: int | None, filters: dict[str, Any],
+                 option: str = "name_pattern") -> list[Entry]:
+    """The nodes search_nodes finds, best matches first
+    (mivora._graph.search_nodes_ranked): the short name equal to query, then
+    equal in another letter case, then starting with it, then the rest;
+    definitions before folders and files within each; the limit applied
+    after that order. A name pattern that cannot compile is a ValueError
+    naming option."""
+    from . import _graph
+
+    def search(chosen: dict[str, Any]) -> list[Entry]:
+        return cast(list[Entry], _graph.search_nodes_ranked(db, query, limit=limit, **chosen))
+
+    found = search(filters)
+    pattern = filters.get("name_pattern")
+    if pattern is not None:
+        message = ignored_pattern_message(pattern, option, found, lambda: search({**filters, "name_pattern": None}))
+        if message is not None:
+            raise ValueError(message)
+    return found
+
+
+def ranked_search_whole(db: str, query: str, limit: int | None, filters: dict[str, Any]) -> str:
+    """ranked_nodes as one JSON array, uncapped."""
+    return json_text(ranked_nodes(db, query, limit, filters))
+
+
+def ranked_search_page(db: str, query: str, offset: int, limit: int, filters: dict[str, Any]) -> str:
+    """A page of ranked_nodes: the exact name on the first page, whatever the page size."""
+    bound = _fetch_bound(offset, limit)
+    found = ranked_nodes(db, query, bound, filters)
+    return page(found, offset, limit, complete=len(found) < bound)
+
+
 class NameProblem(LookupError):
     """A name that means several nodes or none, with the candidates or the
     nearest names in its message."""
@@ -349,6 +383,8 @@ def with_fields(text: str, fields: dict[str, Any]) -> str:
 QUERIES: dict[str, Callable[..., str]] = {
     "search_whole": searched,
     "search_page": search_page,
+    "ranked_search_whole": ranked_search_whole,
+    "ranked_search_page": ranked_search_page,
     "trace_page": trace_page,
     "path_page": path_page,
     "architecture_capped": architecture_capped,

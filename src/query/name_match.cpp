@@ -18,18 +18,6 @@ namespace {
 constexpr std::array<int, kNodeLabelCount> kLabelRank = {3, 3, 3, 0, 1, 2, 3, 3, 3, 3, 3, 3};
 constexpr int kRankCount = 4;
 
-// What the code defines, as against the places it lies in and the routes
-// derived from it.
-bool is_definition(NodeLabel label) {
-    switch (label) {
-        case NodeLabel::Project:
-        case NodeLabel::Folder:
-        case NodeLabel::File:
-        case NodeLabel::Route: return false;
-        default: return true;
-    }
-}
-
 bool ends_with_after(std::string_view text, std::string_view tail, char before) {
     return text.size() > tail.size() && text.ends_with(tail) && text[text.size() - tail.size() - 1] == before;
 }
@@ -130,9 +118,38 @@ Result<NameResolution> found(GraphStore& store, const std::string& qualified_nam
     return resolution;
 }
 
+// A path as a person types it, relative to the repository root: without
+// leading "./" and trailing "/".
+std::string_view relative_path(std::string_view path) {
+    while (path.starts_with("./")) path.remove_prefix(2);
+    while (path.size() > 1 && path.ends_with('/')) path.remove_suffix(1);
+    return path;
+}
+
+// The File node a relative path names in project, else (for a path with a
+// "/", which no definition's name holds) its Folder node; Unknown when
+// neither exists.
+Result<NameResolution> found_by_path(GraphStore& store, std::string_view project, std::string_view path) {
+    path = relative_path(path);
+    std::string full = std::string(project) + "::" + std::string(path) + "::__file__";
+    auto file = found(store, full);
+    if (!file || file->outcome == NameOutcome::Found || path.find('/') == std::string_view::npos) return file;
+    return found(store, std::string(project) + "::__folder__::" + std::string(path));
+}
+
 }  // namespace
 
 int label_rank(NodeLabel label) { return kLabelRank[static_cast<std::size_t>(label)]; }
+
+bool is_definition(NodeLabel label) {
+    switch (label) {
+        case NodeLabel::Project:
+        case NodeLabel::Folder:
+        case NodeLabel::File:
+        case NodeLabel::Route: return false;
+        default: return true;
+    }
+}
 
 Result<NameMatches> match_node_names(GraphStore& store, std::string_view name, ExactName rule, std::size_t keep) {
     // Exact matches win; only without any does a case-insensitive part of a
@@ -172,13 +189,25 @@ Result<NameResolution> resolve_node_name(GraphStore& store, std::string_view nam
         }
     }
 
+    // A relative path names its file (app/models.py) before any node that
+    // is merely named so.
+    if (!qualified && project) {
+        auto by_path = found_by_path(store, *project, name);
+        if (!by_path || by_path->outcome == NameOutcome::Found) return by_path;
+    }
+
     // Every ambiguous candidate is kept when the name is qualified, so that
     // the one relative to an unnamed project can be picked out of them.
     const std::size_t keep = qualified && !project ? static_cast<std::size_t>(-1) : kShownCandidates;
     auto matches = match_node_names(store, name, ExactName::NameOrTail, keep);
     if (!matches) return std::unexpected(std::move(matches.error()));
-    if (qualified && !project) {
+    if (!project) {
         for (const std::string& project_name : matches->projects) {
+            if (!qualified) {
+                auto by_path = found_by_path(store, project_name, name);
+                if (!by_path || by_path->outcome == NameOutcome::Found) return by_path;
+                continue;
+            }
             const std::string full = project_name + "::" + std::string(name);
             for (const NameCandidate& candidate : matches->best)
                 if (candidate.qualified_name == full) return found(store, full);

@@ -21,6 +21,10 @@ class GraphStore;
 // Function, then Method, then Class, then every other label.
 int label_rank(NodeLabel label);
 
+// What the code defines (a function, method, class ...), as against the
+// places it lies in (project, folder, file) and the routes derived from it.
+bool is_definition(NodeLabel label);
+
 // Which nodes a name matches exactly.
 enum class ExactName : std::uint8_t {
     // The node's name equals it (the rule of trace_fan_with_body).
@@ -67,8 +71,9 @@ struct NameResolution {
 };
 
 // The node a person means by name: a full qualified name, one relative to
-// the project (project, or without it the Project node's name), else the
-// exact matches of ExactName::NameOrTail, else the partial ones. One match
+// the project (project, or without it the Project node's name), a relative
+// path of a file (app/models.py: its File node) or of a folder with a "/"
+// in it (app/api: its Folder node), else the exact matches of ExactName::NameOrTail, else the partial ones. One match
 // is Found, and so is the one definition among matches that are otherwise
 // folders, files or routes (a test folder named after the function it
 // tests does not hide the function); several are Ambiguous. Unknown carries up to kNearestNames

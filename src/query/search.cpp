@@ -157,4 +157,9 @@ Result<std::vector<Node>> search_nodes(const std::string& db_path, const SearchQ
     return search_nodes(*store, query, interrupt);
 }
 
+bool passes_edge_tests(GraphStore& store, std::uint64_t id, const SearchQuery& query) {
+    const EdgeTests tests{query.max_degree, query.relationship};
+    return !tests.active() || tests.passes(store, id);
+}
+
 }  // namespace mivora

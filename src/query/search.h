@@ -46,4 +46,8 @@ Result<std::vector<Node>> search_nodes(GraphStore& store, const SearchQuery& que
 Result<std::vector<Node>> search_nodes(const std::string& db_path, const SearchQuery& query,
                                        const Interrupt& interrupt = {});
 
+// Whether the node with this id passes the query's edge tests (max_degree,
+// relationship) as search_nodes applies them; true when it has none.
+bool passes_edge_tests(GraphStore& store, std::uint64_t id, const SearchQuery& query);
+
 }  // namespace mivora

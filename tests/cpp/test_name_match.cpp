@@ -109,6 +109,42 @@ TEST(names_resolve_to_one_node_or_to_their_candidates) {
     }
 }
 
+TEST(a_relative_path_names_its_file_or_folder) {
+    TempDir dir;
+    CodeGraph g("p", 1);
+    g.add_node(NodeLabel::Project, "p", "p", std::nullopt, 0, 0);
+    g.add_node(NodeLabel::File, "a.py", "p::a.py::__file__", "a.py", 0, 0);
+    g.add_node(NodeLabel::File, "a.py", "p::vendor/a.py::__file__", "vendor/a.py", 0, 0);
+    g.add_node(NodeLabel::Folder, "vendor", "p::__folder__::vendor", std::nullopt, 0, 0);
+    g.add_node(NodeLabel::Folder, "api", "p::__folder__::vendor/api", std::nullopt, 0, 0);
+    g.add_node(NodeLabel::Function, "api", "p::vendor/a.py::api", "vendor/a.py", 1, 2);
+    const std::string db = (dir.path / "paths.gstore").string();
+    auto store = open_store(db);
+    CHECK(store && store->write_graph(g));
+    if (!store) return;
+    struct Case {
+        const char* name;
+        std::optional<std::string_view> project;
+        const char* expected;
+    };
+    const Case cases[] = {
+        // The file at the root, not the vendored one of the same name.
+        {"a.py", std::nullopt, "found p::a.py::__file__"},
+        {"a.py", "p", "found p::a.py::__file__"},
+        {"vendor/a.py", std::nullopt, "found p::vendor/a.py::__file__"},
+        {"./vendor/a.py", "p", "found p::vendor/a.py::__file__"},
+        // A folder by a path with "/"; a bare name stays a name.
+        {"vendor/api", "p", "found p::__folder__::vendor/api"},
+        {"vendor/api/", std::nullopt, "found p::__folder__::vendor/api"},
+        {"api", "p", "found p::vendor/a.py::api"},
+        {"vendor/b.qqq", "p", "unknown:"},
+    };
+    for (const Case& c : cases) {
+        const std::string got = resolve(*store, c.name, c.project);
+        if (got != c.expected) check::fail(__FILE__, __LINE__, std::string(c.name) + ": got \"" + got + "\"");
+    }
+}
+
 TEST(ambiguous_names_keep_the_first_ten_and_count_all) {
     TempDir dir;
     CodeGraph g("p", 1);
