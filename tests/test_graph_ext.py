@@ -10,7 +10,7 @@ import uuid
 import pytest
 
 import mivora_py
-from mivora import _graph
+from mivora import _graph, project
 
 VIEW_FILES = 60
 VIEWS_PER_FILE = 5
@@ -43,8 +43,8 @@ def hub(tmp_path_factory):
         path = root / rel
         path.parent.mkdir(parents=True, exist_ok=True)
         path.write_text(text)
-    stats = json.loads(mivora_py.index_repository(str(root)))
-    db = _graph.database_path(str(root))
+    stats = project.index(str(root))
+    db = project.database_path(root)
     yield db, stats["project_name"], root
     for suffix in ("", "-journal"):
         try:
@@ -91,6 +91,9 @@ def test_name_tables_are_the_modules(hub):
     ("Model7.save", "views/v07.py::Model7.save"),
     ("v07.py::Model7.save", "views/v07.py::Model7.save"),  # a tail after "/"
     ("LOOKUP", "core/hub.py::lookup"),  # no exact match: the one name that holds it, in any letter case
+    ("core/hub.py", "core/hub.py::__file__"),  # a file by its path
+    ("./views/v07.py", "views/v07.py::__file__"),
+    ("views/", "__folder__::views"),
 ])
 def test_resolve_name_finds_one_node(hub, name, expected):
     db, project, _ = hub
@@ -214,6 +217,9 @@ def test_shortest_path_follows_the_chosen_types(hub):
     assert [e["node"]["name"] for e in path["entries"]] == ["run", "view_5_0", "get_object", "lookup"]
     assert [e["direction"] for e in path["entries"]] == [None, "outbound", "outbound", "outbound"]
     assert _graph.shortest_path(db, run, lookup, max_depth=2) == {"entries": []}
+    # From a node to itself: the node alone, whatever the edges or the depth.
+    itself = _graph.shortest_path(db, run, run, edges="all", max_depth=0)["entries"]
+    assert [(e["node"]["qualified_name"], e["edge"], e["depth"]) for e in itself] == [(run, None, 0)]
     other_run = qualified(project, "views/v06.py::run")
     assert _graph.shortest_path(db, run, other_run) == {"entries": []}
     assert [e["edge"]["edge_type"] for e in _graph.shortest_path(db, run, other_run, edges="all")["entries"][1:]] \
@@ -242,6 +248,68 @@ def test_whole_graph_reads_agree_with_the_module(hub):
     assert list(counts["edges"]) == [stored for stored, _ in _graph.edge_types() if stored in types]
 
 
+def test_read_graph_keeps_the_edges_of_the_chosen_types(hub):
+    db, _, _ = hub
+    nodes, edges = _graph.read_graph(db)
+    assert _graph.read_graph(db, edges="all") == (nodes, edges)
+    calls_nodes, calls = _graph.read_graph(db, edges=["CALLS"])
+    assert calls_nodes == nodes and calls == [e for e in edges if e["edge_type"] == "CALLS"] and calls
+    assert _graph.iter_edges(db, edges=("CALLS", "SIMILAR_TO")) == \
+        [e for e in edges if e["edge_type"] in ("CALLS", "SIMILAR_TO")]
+    with pytest.raises(ValueError, match="unknown edge type 'Calls'"):
+        _graph.read_graph(db, edges=["Calls"])
+
+
+DJANGO_LIKE = {
+    "django/shortcuts.py": "def get_object_or_404():\n    pass\n",
+    "django/aio.py": "from django.shortcuts import get_object_or_404\n\n\n"
+                     "def aget_object_or_404():\n    return get_object_or_404()\n",
+    "django/views.py": "class Get_Object_Or_404:\n    pass\n",
+    "django/more.py": "def get_object_or_404_json():\n    pass\n",
+    "tests/get_object_or_404/tests.py": "def test_get():\n    pass\n",
+}
+
+
+@pytest.fixture
+def django_like(make_repo):
+    """(database, project) of a repository where a folder, a longer name and
+    a name in another letter case all come before the exact name in
+    qualified-name order."""
+    root = make_repo(DJANGO_LIKE)
+    stats = project.index(str(root))
+    yield project.database_path(root), stats["project_name"]
+    os.unlink(project.database_path(root))
+
+
+@pytest.mark.parametrize("filters, expected", [
+    ({}, ["django/shortcuts.py::get_object_or_404", "__folder__::tests/get_object_or_404",
+          "django/views.py::Get_Object_Or_404", "django/more.py::get_object_or_404_json",
+          "django/aio.py::aget_object_or_404", "tests/get_object_or_404/tests.py::test_get",
+          "tests/get_object_or_404/tests.py::__file__"]),
+    ({"limit": 1}, ["django/shortcuts.py::get_object_or_404"]),
+    ({"label": "Function", "limit": 2}, ["django/shortcuts.py::get_object_or_404",
+                                         "django/more.py::get_object_or_404_json"]),
+    ({"relationship": "CALLS"}, ["django/shortcuts.py::get_object_or_404", "django/aio.py::aget_object_or_404"]),
+    ({"name_pattern": "^a"}, ["django/aio.py::aget_object_or_404"]),
+])
+def test_ranked_search_puts_the_exact_name_first(django_like, filters, expected):
+    db, name = django_like
+    found = _graph.search_nodes_ranked(db, "get_object_or_404", **filters)
+    assert [n["qualified_name"] for n in found] == [qualified(name, e) for e in expected]
+    # The same nodes as the module's search, only in another order.
+    every = json.loads(mivora_py.search_nodes(db, "get_object_or_404", **{**filters, "limit": 1000}))
+    assert {n["qualified_name"] for n in found} <= {n["qualified_name"] for n in every}
+    if "limit" not in filters:
+        assert sorted(found, key=lambda n: n["qualified_name"]) == every
+
+
+def test_ranked_search_of_nothing_is_the_modules_search(django_like):
+    db, _ = django_like
+    assert _graph.search_nodes_ranked(db) == json.loads(mivora_py.search_nodes(db, ""))
+    assert _graph.search_nodes_ranked(db, "", label="File", limit=2) == \
+        json.loads(mivora_py.search_nodes(db, "", label="File", limit=2))
+
+
 @pytest.mark.parametrize("call, error, message", [
     (lambda db: _graph.traverse(db, "x", direction="sideways"), ValueError, "direction must be"),
     (lambda db: _graph.traverse(db, "x", depth=-1), ValueError, "depth must lie in 0 to 4294967295"),
@@ -254,6 +322,10 @@ def test_whole_graph_reads_agree_with_the_module(hub):
     (lambda db: _graph.resolve_name(db, 7), TypeError, "a name must be a str"),
     (lambda db: _graph.graph_counts(), TypeError, "db_path"),
     (lambda db: _graph.database_path("/x", project="y"), TypeError, "one of them"),
+    (lambda db: _graph.search_nodes_ranked(db, "x", label="function"), ValueError, "unknown label 'function'"),
+    (lambda db: _graph.search_nodes_ranked(db, "x", relationship="calls"), ValueError, "unknown edge type 'calls'"),
+    (lambda db: _graph.search_nodes_ranked(db, "x", limit=-1), ValueError, "limit must lie in"),
+    (lambda db: _graph.search_nodes_ranked(db, 5), TypeError, "query must be a str"),
 ])
 def test_bad_arguments(hub, call, error, message):
     db, _, _ = hub
@@ -264,7 +336,7 @@ def test_bad_arguments(hub, call, error, message):
 def test_reads_never_create_a_database(tmp_path):
     missing = tmp_path / "none.gstore"
     for call in (_graph.iter_nodes, _graph.iter_edges, lambda db: _graph.resolve_name(db, "x"),
-                 lambda db: _graph.traverse(db, "x"), _graph.graph_counts):
+                 lambda db: _graph.traverse(db, "x"), _graph.graph_counts, _graph.search_nodes_ranked):
         with pytest.raises(FileNotFoundError, match="no database at"):
             call(str(missing))
     assert not missing.exists()

@@ -356,10 +356,23 @@ struct WholeGraph {
     std::vector<Edge> edges;
 };
 
+// None: every edge type; else as edges_converter.
+int every_or_chosen_edges(PyObject* object, void* out) {
+    if (object != Py_None) return edges_converter(object, out);
+    *static_cast<EdgeTypeSet*>(out) = every_edge_type();
+    return 1;
+}
+
+// format names db_path, and edges (None: every type) when edges is read.
 PyObject* read_whole(PyObject* args, PyObject* kwargs, const char* format, bool nodes, bool edges) {
-    static const char* keywords[] = {"db_path", nullptr};
+    static const char* node_keywords[] = {"db_path", nullptr};
+    static const char* edge_keywords[] = {"db_path", "edges", nullptr};
     std::string db_path;
-    if (!PyArg_ParseTupleAndKeywords(args, kwargs, format, const_cast<char**>(keywords), path_converter, &db_path))
+    EdgeTypeSet types = every_edge_type();
+    if (!(edges ? PyArg_ParseTupleAndKeywords(args, kwargs, format, const_cast<char**>(edge_keywords),
+                                              path_converter, &db_path, every_or_chosen_edges, &types)
+                : PyArg_ParseTupleAndKeywords(args, kwargs, format, const_cast<char**>(node_keywords),
+                                              path_converter, &db_path)))
         return nullptr;
     if (!require_database(db_path)) return nullptr;
     return guarded([&]() -> PyObject* {
@@ -385,6 +398,7 @@ PyObject* read_whole(PyObject* args, PyObject* kwargs, const char* format, bool 
             if (!node_list || !item || PyList_Append(node_list.get(), item.get()) != 0) return nullptr;
         }
         for (const Edge& edge : graph->edges) {
+            if (!types.test(static_cast<std::size_t>(edge.edge_type))) continue;
             PyRef item = edge_object(edge);
             if (!edge_list || !item || PyList_Append(edge_list.get(), item.get()) != 0) return nullptr;
         }
@@ -398,11 +412,11 @@ PyObject* iter_nodes(PyObject*, PyObject* args, PyObject* kwargs) {
 }
 
 PyObject* iter_edges(PyObject*, PyObject* args, PyObject* kwargs) {
-    return read_whole(args, kwargs, "O&:iter_edges", false, true);
+    return read_whole(args, kwargs, "O&|$O&:iter_edges", false, true);
 }
 
 PyObject* read_graph(PyObject*, PyObject* args, PyObject* kwargs) {
-    return read_whole(args, kwargs, "O&:read_graph", true, true);
+    return read_whole(args, kwargs, "O&|$O&:read_graph", true, true);
 }
 
 PyObject* file_weights(PyObject*, PyObject* args, PyObject* kwargs) {
@@ -495,8 +509,8 @@ PyMethodDef kMethods[] = {
     {"iter_nodes", with_keywords<iter_nodes>(), METH_VARARGS | METH_KEYWORDS,
      "iter_nodes(db_path)\n--\n\nEvery node of the database, in ascending qualified name, as dicts."},
     {"iter_edges", with_keywords<iter_edges>(), METH_VARARGS | METH_KEYWORDS,
-     "iter_edges(db_path)\n--\n\nEvery edge of the database, in ascending edge key, as dicts whose edge_type is "
-     "the stored name."},
+     "iter_edges(db_path, *, edges=None)\n--\n\nEvery edge of the database, in ascending edge key, as dicts whose "
+     "edge_type is the stored name; only those of the types edges ('all' or stored names) when not None."},
     {"file_weights", with_keywords<file_weights>(), METH_VARARGS | METH_KEYWORDS,
      "file_weights(db_path)\n--\n\n{file_path: (definitions, calls made, calls received)} for every file path a node "
      "carries: the definitions it holds, the CALLS edges from and to its nodes."},
@@ -504,8 +518,8 @@ PyMethodDef kMethods[] = {
      "graph_counts(db_path)\n--\n\n{'nodes': {label: count}, 'edges': {stored edge type: count}}: how many nodes of "
      "each label and edges of each type the database holds (those with none left out), in discriminant order."},
     {"read_graph", with_keywords<read_graph>(), METH_VARARGS | METH_KEYWORDS,
-     "read_graph(db_path)\n--\n\n(iter_nodes(db_path), iter_edges(db_path)) read under one lock of the database: "
-     "one state of it."},
+     "read_graph(db_path, *, edges=None)\n--\n\n(iter_nodes(db_path), iter_edges(db_path, edges=edges)) read "
+     "under one lock of the database: one state of it."},
     {nullptr, nullptr, 0, nullptr},
 };
 

@@ -126,14 +126,13 @@ std::string_view relative_path(std::string_view path) {
     return path;
 }
 
-// The File node a relative path names in project, else (for a path with a
-// "/", which no definition's name holds) its Folder node; Unknown when
-// neither exists.
-Result<NameResolution> found_by_path(GraphStore& store, std::string_view project, std::string_view path) {
-    path = relative_path(path);
-    std::string full = std::string(project) + "::" + std::string(path) + "::__file__";
-    auto file = found(store, full);
-    if (!file || file->outcome == NameOutcome::Found || path.find('/') == std::string_view::npos) return file;
+// The File node a relative path names in project, else (for a path typed
+// with a "/", which no definition's name holds: app/api, app/) its Folder
+// node; Unknown when neither exists.
+Result<NameResolution> found_by_path(GraphStore& store, std::string_view project, std::string_view typed) {
+    const std::string_view path = relative_path(typed);
+    auto file = found(store, std::string(project) + "::" + std::string(path) + "::__file__");
+    if (!file || file->outcome == NameOutcome::Found || typed.find('/') == std::string_view::npos) return file;
     return found(store, std::string(project) + "::__folder__::" + std::string(path));
 }
 
