@@ -5,17 +5,18 @@ long query inside the server would stop it from answering anything else
 until the query ends. The server keeps a few of these processes and hands
 each long query to an idle one:
 
-    python -m mivora._mcp_query_worker SERVER_PID ROOT
+    python -m mivora._mcp_query_worker SERVER_PID ROOT ROLE
 
 Requests and answers are frames on standard input and output: an 8-byte
 big-endian length, then that many bytes. A request is the JSON object
 {"function": NAME, "args": [...], "kwargs": {...}}, NAME one of the module's
-long queries or of the shaped queries of mivora.answers (which cut the
-module's document to an agent-sized answer), or "index_repository" (see
-index_repository below); an answer is one kind byte,
+long queries or of the shaped queries of mivora.answers and
+mivora._mcp_answers (which cut the module's document to an agent-sized
+answer), or "index_repository" or "warm_cache" (see below); an answer is one kind byte,
 R (the document) or E (the failure's message), then UTF-8 text.
 The process ends when its input closes or the server process is gone.
-ROOT only names the server's repository in process listings.
+ROOT (the server's repository) and ROLE (query or index) only name the
+process in process listings.
 """
 
 from __future__ import annotations
@@ -70,31 +71,59 @@ def write_frame(stream: BinaryIO, kind: bytes, text: str) -> None:
 # The extractions of the last project this process indexed: a later run of it
 # parses only what changed since.
 _index_cache: Any = None
+# Of the files a run skipped (unreadable, not UTF-8), how many an answer names.
+SKIPPED_SHOWN = 20
 
 
-def index_repository(path: str, mode: str = "full") -> str:
-    """An index run through this process's extraction cache: the same
-    database as mivora_py.index_repository, and the same document."""
+def _cache() -> Any:
     global _index_cache
     from mivora import _graph
 
     if _index_cache is None:
         _index_cache = _graph.IndexCache()
-    stats = _index_cache.index(path, mode)
+    return _index_cache
+
+
+def index_repository(path: str, mode: str, db_path: str) -> str:
+    """An index run of the repository at path into db_path, through this
+    process's extraction cache: the module's statistics document, with the
+    files the run skipped (the first SKIPPED_SHOWN, and how many more)."""
+    from mivora import project
+
+    stats = project.index(path, fast=mode == "fast", db_path=db_path, cache=_cache())
     document = {key: stats[key] for key in ("project_name", "node_count", "edge_count", "elapsed_ms")}
+    skipped = list(stats.get("skipped", []))
+    document["skipped"] = skipped[:SKIPPED_SHOWN]
+    if len(skipped) > SKIPPED_SHOWN:
+        document["more_skipped"] = len(skipped) - SKIPPED_SHOWN
     return json.dumps(document, ensure_ascii=False, separators=(",", ":"))
+
+
+def warm_cache(path: str, mode: str) -> str:
+    """Fills this process's extraction cache with the repository at path by
+    an index run into a database of its own, removed afterwards: the
+    project's database is left as it is, and the next run of it parses only
+    what changed since. Answers the number of files read."""
+    import tempfile
+
+    with tempfile.TemporaryDirectory(prefix="mivora-warm-") as scratch:
+        stats = _cache().index(path, mode, db_path=os.path.join(scratch, "warm.gstore"))
+    return json.dumps({"files_parsed": stats["files_parsed"], "files_reused": stats["files_reused"]})
 
 
 def query_function(name: str) -> Callable[..., Any] | None:
     import mivora_py
 
+    from mivora._mcp_answers import QUERIES as MCP_QUERIES
     from mivora.answers import QUERIES
 
     if name == "index_repository":
         return index_repository
+    if name == "warm_cache":
+        return warm_cache
     if name in MODULE_QUERIES:
         return cast(Callable[..., Any], getattr(mivora_py, name))
-    return QUERIES.get(name)
+    return MCP_QUERIES.get(name) or QUERIES.get(name)
 
 
 def answer(request: bytes) -> tuple[bytes, str]:

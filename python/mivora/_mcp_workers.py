@@ -54,8 +54,8 @@ class Worker:
         self.answers = BufferedByteReceiveStream(process.stdout)
 
     @classmethod
-    async def start(cls, root: str) -> Worker:
-        command = [sys.executable, "-m", "mivora._mcp_query_worker", str(os.getpid()), root]
+    async def start(cls, root: str, role: str) -> Worker:
+        command = [sys.executable, "-m", "mivora._mcp_query_worker", str(os.getpid()), root, role]
         try:
             # Standard input and output of the server are the MCP stream: the
             # worker gets pipes of its own, and the server's standard error.
@@ -95,11 +95,13 @@ class Worker:
 
 class QueryWorkers:
     """At most size query processes; an async context manager that kills
-    them all on exit."""
+    them all on exit. root and role (what the pool is for) name its
+    processes in process listings."""
 
-    def __init__(self, size: int, root: str) -> None:
+    def __init__(self, size: int, root: str, role: str = "query") -> None:
         self.size = size
         self.root = root
+        self.role = role
         self.idle: list[Worker] = []
         self.live: set[Worker] = set()
         self._slots: anyio.Semaphore | None = None
@@ -148,7 +150,7 @@ class QueryWorkers:
                 return worker
             await self._discard(worker)  # died while idle
         with anyio.CancelScope(shield=True):  # a process started is always recorded, to be stopped
-            worker = await Worker.start(self.root)
+            worker = await Worker.start(self.root, self.role)
             self.live.add(worker)
         return worker
 

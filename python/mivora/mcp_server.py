@@ -2,13 +2,17 @@
 
 Every tool is a thin layer over one function of mivora_py with the same
 parameters and defaults; the database and repository paths default to those of
-the project root the server was started for, and must lie in the cache
-directory and beneath the root unless the server was started with
---allow-any-path. Answers are agent-sized (mivora.answers): a list comes back a
-page at a time, in an envelope that says what was left out; raw=true gives the
-module's document as it is. Long queries run in a pool of worker processes, so
-that the server keeps answering. Needs the optional dependency `mcp`
-(pip install .[mcp]).
+the repository the server was started for, whose database lies in the
+package's cache directory (mivora.project). Other databases must lie in that
+directory and repositories beneath the root unless the server was started
+with --allow-any-path; the server writes only its own repository's database.
+Answers are agent-sized (mivora.answers, mivora._mcp_answers): a list comes
+back a page at a time, in an envelope that says what was left out, or in
+compact rows; raw=true gives the module's document as it is. Long queries run
+in a pool of worker processes, so that the server keeps answering. Every line
+a client sends is answered (mivora._mcp_stdio), and oversized or malformed
+arguments are refused before a tool runs (mivora._mcp_arguments). Needs the
+optional dependency `mcp` (pip install .[mcp]).
 """
 
 from __future__ import annotations
@@ -19,7 +23,8 @@ import os
 import re
 import sys
 import time
-from collections.abc import Callable
+from collections.abc import AsyncIterator, Callable
+from contextlib import asynccontextmanager
 from datetime import datetime, timezone
 from typing import Annotated, Any, Literal
 
@@ -27,30 +32,26 @@ try:
     import anyio
     from mcp.server.mcpserver import Context, MCPServer
     from mcp.server.mcpserver.exceptions import ToolError
-    from pydantic import Field
+    from pydantic import Field, ValidationError
 except ImportError as exc:
     raise ImportError(f"the MCP server needs the optional dependency mcp (pip install .[mcp]): {exc}") from exc
 
 import mivora_py
 
 from mivora import _graph, answers
-from mivora._mcp_workers import QueryError, QueryWorkers
+from mivora._mcp_answers import COMPACT_ENTRY_LIMIT, TOP_DIRECTORIES, TOP_FILES
+from mivora._mcp_arguments import argument_problem, short_message, validation_message
+from mivora._mcp_index import REFRESH_MODES, STALE_HINT, IndexRuns, call_in_worker
+from mivora._mcp_stdio import quoted, stdio_streams
+from mivora._mcp_workers import QueryWorkers
 from mivora.answers import ENTRY_LIMIT, TEXT_LIMIT_BYTES
-from mivora.project import CACHE_DIR, database_path, project_name, repository_root
+from mivora.project import cache_directory, database_path, project_name, repository_root
 from mivora.retry import while_locked
 
-BUSY_MESSAGE = "Pipeline busy — another index is running"
-PROGRESS_INTERVAL_S = 1.0
 # Query processes: as many long queries run at once; more wait for one.
 QUERY_WORKERS = 2
 ANY_PATH_FLAG = "--allow-any-path"
 DATABASE_FILE_NAME = re.compile(r".+\.gstore")
-# What a query does when the server's own tree changed since its index:
-# re-index first, answer with the changed files marked, or neither.
-REFRESH_MODES = ("auto", "mark", "off")
-# The tree is compared with the index at most this often (s): queries in a row share one look.
-CHANGE_CHECK_INTERVAL_S = 1.0
-STALE_HINT = "call index_repository to refresh"
 
 from typing import TYPE_CHECKING  # noqa: E402
 
@@ -99,8 +100,14 @@ Offset = Annotated[
 ]
 Limit = Annotated[
     UInt32 | None,
-    Field(description=f"At most this many entries (default {ENTRY_LIMIT}); the answer stays within "
-                      f"{TEXT_LIMIT_BYTES // 1024} KB of text whatever the limit."),
+    Field(description=f"At most this many entries (default {ENTRY_LIMIT}, compact {COMPACT_ENTRY_LIMIT}); the "
+                      f"answer stays within {TEXT_LIMIT_BYTES // 1024} KB of text whatever the limit."),
+]
+Compact = Annotated[
+    bool,
+    Field(description='One short row per entry instead of the whole node: the answer\'s "columns" name its fields '
+                      "(qualified name, file:line and, for traces, depth, direction, edge type and confidence), "
+                      "so that a page holds several times as many entries."),
 ]
 Raw = Annotated[
     bool,
@@ -118,41 +125,35 @@ Relationship = Annotated[EdgeType | None, Field(description="Only nodes with an 
 LIST_ANSWER = (
     f'Answers {{"results": [...], "offset", "shown", "truncated", "more", "total", "left_out", "next"}}: at most '
     f"{ENTRY_LIMIT} entries (limit) and {TEXT_LIMIT_BYTES // 1024} KB of text; a cut answer has "
-    'truncated: true, the total and left_out counts when known (else more: true) and next, which names the offset '
-    "to call again with. raw=true answers the module's whole document instead."
+    'truncated: true, the total (the same on every page) and left_out counts and next, which names the offset '
+    "to call again with. compact=true answers short rows; raw=true answers the module's whole document instead."
+)
+FRESH_ANSWER = (
+    "Answers about the server's own repository are checked against its files before every call: changed files "
+    "are re-indexed first (or, as the server was started, named under stale)."
 )
 DOCUMENT_ANSWER = (
     f"At most {ENTRY_LIMIT} entries per list and {TEXT_LIMIT_BYTES // 1024} KB of text: a cut answer has "
     "truncated: true and says what it left out; raw=true answers the module's whole document."
 )
 RAW_REFUSED = "offset and limit page the capped answer; raw=true answers the module's whole document, without them"
-
-
-class WorkerProcesses:
-    """The server's worker pools for the length of its run: every process
-    they started is stopped when the run ends."""
-
-    def __init__(self, *pools: QueryWorkers) -> None:
-        self.pools = pools
-
-    async def __aenter__(self) -> WorkerProcesses:
-        return self
-
-    async def __aexit__(self, *exc_info: object) -> None:
-        for pool in self.pools:
-            await pool.close()
+COMPACT_REFUSED = "compact=true shapes the capped answer; raw=true answers the module's whole document, without it"
+BODY_REFUSED = "compact rows hold no source: ask include_body=true without compact"
 
 
 class ServerRoot:
-    """The repository a server was started for, and how tool paths resolve
-    against it: repositories at or beneath it, databases directly in the
-    cache directory, each checked by its real path (so that neither ".." nor
-    a symbolic link leads elsewhere) unless any_path lifts the check."""
+    """The repository a server was started for, its database in the cache
+    directory, and how tool paths resolve against them: repositories at or
+    beneath the root, databases directly in the cache directory, each
+    checked by its real path (so that neither ".." nor a symbolic link leads
+    elsewhere) unless any_path lifts the check."""
 
-    def __init__(self, repo: str, any_path: bool = False) -> None:
+    def __init__(self, repo: str, any_path: bool = False, cache_dir: str | None = None) -> None:
         self.repo = repository_root(repo)
         self.any_path = any_path
         self.real_repo = os.path.realpath(self.repo)
+        self.cache = cache_directory(cache_dir)
+        self.own_database = database_path(self.repo, self.cache)
 
     def absolute(self, given: str) -> str:
         """given made absolute against the root."""
@@ -167,24 +168,37 @@ class ServerRoot:
         path = self.absolute(given)
         if not self.any_path and not within(real_path(path, given), self.real_repo):
             raise ToolError(
-                f"path {given!r} lies outside the server's root {self.repo}; "
+                f"path {quoted(given)!r} lies outside the server's root {self.repo}; "
                 f"only the root and what lies beneath it can be read (the server's {ANY_PATH_FLAG} lifts this)"
             )
         return path
 
+    def index_target(self, given: str | None) -> None:
+        """Refuses an index_repository path other than the root's: the server
+        writes its own repository's database and no other."""
+        if given is None or real_path(self.absolute(given), given) == self.real_repo:
+            return
+        raise ToolError(
+            f"index_repository indexes only the server's repository {self.repo}; {quoted(given)!r} is another "
+            "directory and nothing was indexed. To index it, start a server for it (mivora mcp --repo DIR) "
+            "or run mivora index DIR."
+        )
+
     def database(self, db_path: str | None, repo_path: str | None = None) -> str:
         """The database to read: the given one, else that of repo_path, else the root's."""
-        db = database_path(self.path(repo_path)) if db_path is None else self.absolute(db_path)
+        if db_path is None and repo_path is None:
+            return self.own_database
+        db = database_path(self.path(repo_path), self.cache) if db_path is None else self.absolute(db_path)
         if self.any_path:
             return db
         real = real_path(db, db_path)
-        cache = os.path.realpath(CACHE_DIR)
-        if (os.path.dirname(real) != cache or not DATABASE_FILE_NAME.fullmatch(os.path.basename(real))
+        if (os.path.dirname(real) != os.path.realpath(self.cache)
+                or not DATABASE_FILE_NAME.fullmatch(os.path.basename(real))
                 or (os.path.lexists(real) and not os.path.isfile(real))):
             shown = db if db_path is None else db_path
             raise ToolError(
-                f"db_path {shown!r} is not a project database of the cache directory: only files "
-                f"{CACHE_DIR}/<name>.gstore can be opened (the server's {ANY_PATH_FLAG} lifts this)"
+                f"db_path {quoted(shown)!r} is not a project database of the cache directory: only files "
+                f"{self.cache}/<name>.gstore can be opened (the server's {ANY_PATH_FLAG} lifts this)"
             )
         # The checked real path is opened, not the link that led to it.
         return real
@@ -197,13 +211,15 @@ class ServerRoot:
             raise ToolError(f"No index at {db}: call index_repository first.")
         return db
 
-    def cache_directory(self, given: str) -> str:
-        """The directory list_projects reads: only the cache directory, whose
-        listing opens every database in it."""
+    def cache_directory(self, given: str | None) -> str:
+        """The directory list_projects reads (default: the cache directory):
+        only the cache directory, whose listing opens every database in it."""
+        if given is None:
+            return self.cache
         directory = self.absolute(given)
-        if not self.any_path and real_path(directory, given) != os.path.realpath(CACHE_DIR):
+        if not self.any_path and real_path(directory, given) != os.path.realpath(self.cache):
             raise ToolError(
-                f"cache_dir {given!r} is not the cache directory {CACHE_DIR} "
+                f"cache_dir {quoted(given)!r} is not the cache directory {self.cache} "
                 f"(the server's {ANY_PATH_FLAG} lifts this)"
             )
         return directory
@@ -213,21 +229,25 @@ def real_path(path: str, given: str | None) -> str:
     try:
         return os.path.realpath(path)
     except (ValueError, OSError) as exc:  # ValueError: a NUL byte, which no file name can hold
-        raise ToolError(f"not a usable path: {given!r} ({exc})") from None
+        raise ToolError(f"not a usable path: {quoted(str(given))!r} ({exc})") from None
 
 
 def within(path: str, root: str) -> bool:
     return path == root or path.startswith(root.rstrip("/") + "/")
 
 
-def entry_limit(limit: int | None) -> int:
-    return ENTRY_LIMIT if limit is None else limit
+def entry_limit(limit: int | None, compact: bool = False) -> int:
+    if limit is not None:
+        return limit
+    return COMPACT_ENTRY_LIMIT if compact else ENTRY_LIMIT
 
 
-def refuse_paging(offset: int, limit: int | None = None) -> None:
-    """raw=true answers the whole document: a page asked for with it is a mistake, not ignored."""
+def refuse_paging(offset: int, limit: int | None = None, compact: bool = False) -> None:
+    """raw=true answers the whole document: a page or a shape asked for with it is a mistake, not ignored."""
     if offset or limit is not None:
         raise ToolError(RAW_REFUSED)
+    if compact:
+        raise ToolError(COMPACT_REFUSED)
 
 
 def module_error(exc: BaseException) -> str:
@@ -246,45 +266,6 @@ async def call_module(fn: Callable[..., Any], *args: Any, **kwargs: Any) -> str:
     except mivora_py.InternalFault as exc:
         raise ToolError(module_error(exc)) from exc
     return answer if isinstance(answer, str) else json.dumps(answer)
-
-
-async def call_in_worker(workers: QueryWorkers, function: str, *args: Any, **kwargs: Any) -> str:
-    """Runs one module function that may take long in a query process; its
-    failure, or the loss of the process, becomes a tool error."""
-    try:
-        return await workers.call(function, *args, **kwargs)
-    except QueryError as exc:
-        raise ToolError(str(exc)) from None
-
-
-async def index_in_worker(workers: QueryWorkers, path: str, mode: str, ctx: Context | None) -> str:
-    """Runs an index in the index process, so that the server keeps answering
-    while it runs; that process keeps each file's extraction, so that a later
-    run of the same project parses only what changed. Reports elapsed seconds
-    as progress (to the call that asked for the run, when there is one)."""
-    started = time.monotonic()
-    answer: list[str] = []
-    failure: list[ToolError] = []
-
-    async def run(scope: anyio.CancelScope) -> None:
-        # Its failure is kept, not raised: a task group would wrap it in an exception group.
-        try:
-            answer.append(await call_in_worker(workers, "index_repository", path, mode))
-        except ToolError as exc:
-            failure.append(exc)
-        finally:
-            scope.cancel()  # the progress reports end with the run
-
-    async with anyio.create_task_group() as group:
-        group.start_soon(run, group.cancel_scope)
-        while ctx is not None:
-            await anyio.sleep(PROGRESS_INTERVAL_S)
-            elapsed = time.monotonic() - started
-            await ctx.report_progress(round(elapsed, 1), message=f"indexing {path}: {elapsed:.0f} s")
-        await anyio.sleep_forever()
-    if failure:
-        raise failure[0]
-    return answer[0]
 
 
 def index_age(db: str) -> dict[str, Any]:
@@ -308,284 +289,126 @@ def dated(db: str, stale: list[str], answer: str, raw: bool = False) -> str:
     return answers.with_fields(answer, fields)
 
 
-class Freshness:
-    """Keeps the answers about the server's own repository from being
-    silently stale. Before a query, its tree is compared with its index
-    (detect_changes, which walks as the indexer does, in a query process);
-    when files changed, mode "auto" re-indexes them through the index worker
-    before answering, "mark" names them in the answer, "off" does neither.
-    Other databases are left as they are: the server knows no tree for them."""
+class GraphServer(MCPServer):
+    """The SDK's server, with the arguments of every tool call checked
+    before the tool runs, refusals in one short line, and every line of
+    standard input answered."""
 
-    def __init__(self, mode: str, root: ServerRoot, workers: QueryWorkers, index_worker: QueryWorkers,
-                 index_lock: anyio.Lock) -> None:
-        self.mode = mode
-        self.root = root
-        self.workers = workers
-        self.index_worker = index_worker
-        self.index_lock = index_lock
-        self.index_mode = "full"  # that of the server's last index run of its own repository
-        self.checked_at = -CHANGE_CHECK_INTERVAL_S
-        self.changed: list[str] = []
-        self.check_lock = anyio.Lock()  # queries arriving together wait for one look
-
-    def own(self, db: str) -> bool:
+    async def call_tool(self, name: str, arguments: dict[str, Any], context: Any = None) -> Any:
+        if self._tool_manager.get_tool(name) is None:
+            raise ToolError(f"Unknown tool: {quoted(name, 100)}")
+        problem = argument_problem(arguments)
+        if problem is not None:
+            raise ToolError(f"{name}: {problem}")
         try:
-            return os.path.realpath(db) == os.path.realpath(self.root.database(None))
-        except ToolError:
-            return False
+            return await super().call_tool(name, arguments, context)
+        except ToolError as exc:
+            if isinstance(exc.__cause__, ValidationError):
+                raise ToolError(validation_message(name, exc.__cause__)) from None
+            raise ToolError(short_message(str(exc), arguments)) from exc
 
-    def forget(self) -> None:
-        """The index changed: the next query looks at the tree again."""
-        self.checked_at = -CHANGE_CHECK_INTERVAL_S
-
-    async def changes(self) -> list[str]:
-        """The files changed since the index, looked up at most once per interval."""
-        async with self.check_lock:
-            if time.monotonic() - self.checked_at >= CHANGE_CHECK_INTERVAL_S:
-                found = json.loads(await call_in_worker(self.workers, "detect_changes",
-                                                        self.root.database(None), self.root.repo))
-                self.changed = [str(change["path"]) for change in found]
-                self.checked_at = time.monotonic()
-            return self.changed
-
-    async def before_query(self, db: str) -> list[str]:
-        """Brings db up to date when it is the server's own and the mode says
-        so; the changed files the answer must name (none when it is fresh)."""
-        if self.mode == "off" or not self.own(db) or not os.path.isfile(db):
-            return []
-        changed = await self.changes()
-        if not changed or self.mode == "mark":
-            return changed
-        try:
-            await self.refresh()
-        except ToolError:
-            # Not refreshed (another process is indexing the project, say): the answer says so instead.
-            self.forget()
-            return await self.changes()
-        return []
-
-    async def refresh(self) -> None:
-        async with self.index_lock:
-            # A run that ended while this one waited may have refreshed the index already.
-            self.forget()
-            if not await self.changes():
-                return
-            try:
-                await index_in_worker(self.index_worker, self.root.repo, self.index_mode, None)
-            finally:
-                self.forget()
+    async def run_stdio_async(self) -> None:
+        lowlevel = self._lowlevel_server
+        async with stdio_streams() as (read_stream, write_stream):
+            await lowlevel.run(read_stream, write_stream, lowlevel.create_initialization_options())
 
 
 def build_server(repo: str, allow_delete: bool = False, any_path: bool = False,
-                 refresh: str = "auto") -> MCPServer:
+                 refresh: str = "auto", cache_dir: str | None = None) -> MCPServer:
     """The server for the repository at repo, with its tools registered. Its
     query processes end with the server's run. refresh: what a query does
-    when the repository changed since its index (REFRESH_MODES)."""
-    root = ServerRoot(repo, any_path)
-    index_lock = anyio.Lock()  # one index run at a time, as inside the module
+    when the repository changed since its index (REFRESH_MODES); cache_dir:
+    the package's cache directory (default: cache_directory())."""
+    root = ServerRoot(repo, any_path, cache_dir)
     workers = QueryWorkers(QUERY_WORKERS, root.repo)
     # One process for index runs, kept between them for its extraction cache.
-    index_worker = QueryWorkers(1, root.repo)
-    freshness = Freshness(refresh, root, workers, index_worker, index_lock)
-    server = MCPServer(
+    index_worker = QueryWorkers(1, root.repo, role="index")
+    runs = IndexRuns(root.repo, root.own_database, refresh, workers, index_worker)
+
+    @asynccontextmanager
+    async def running(_server: MCPServer) -> AsyncIterator[None]:
+        # Every process the pools started is stopped when the run ends.
+        async with workers, index_worker, anyio.create_task_group() as group:
+            group.start_soon(runs.warm)
+            yield
+            group.cancel_scope.cancel()
+
+    server = GraphServer(
         name="mivora",
         version=mivora_py.__version__,
         instructions=(
             f"Code graph of the repository at {root.repo} (Python, JavaScript, TypeScript). "
-            "Call index_repository once (and again after larger edits; detect_changes tells when), "
+            "Call index_repository once (answers about the repository are then kept fresh before every call), "
             "then find definitions with search_nodes and follow calls with trace_fan_with_body, "
-            "trace_fan and trace_path. Answers are JSON; lists come a page at a time "
-            f"(at most {ENTRY_LIMIT} entries and {TEXT_LIMIT_BYTES // 1024} KB) in an envelope whose next says "
-            "how to read on; raw=true gives the index's own document."
+            "trace_fan and trace_path; get_architecture gives a ranked overview. Answers are JSON; lists come a "
+            f"page at a time (at most {ENTRY_LIMIT} entries and {TEXT_LIMIT_BYTES // 1024} KB) in an envelope "
+            "whose next says how to read on; compact=true gives short rows, raw=true the index's own document."
         ),
         log_level="WARNING",
-        lifespan=lambda _server: WorkerProcesses(workers, index_worker),
+        lifespan=running,
     )
+    register_tools(server, root, runs, workers, allow_delete)
+    return server
 
-    def register(fn: Callable[..., Any], answer_note: str = "") -> Callable[..., Any]:
+
+class Registry:
+    """Adds tools to a server, their descriptions with the note on the shape of their answers."""
+
+    def __init__(self, server: MCPServer) -> None:
+        self.server = server
+
+    def add(self, fn: Callable[..., Any], *notes: str) -> Callable[..., Any]:
         # The answer is JSON text, not wrapped in a structured result.
-        description = " ".join(((fn.__doc__ or "") + " " + answer_note).split())
-        server.add_tool(fn, description=description, structured_output=False)
+        description = " ".join(" ".join([fn.__doc__ or "", *notes]).split())
+        self.server.add_tool(fn, description=description, structured_output=False)
         return fn
 
-    def tool(fn: Callable[..., Any]) -> Callable[..., Any]:
+    def tool(self, fn: Callable[..., Any]) -> Callable[..., Any]:
         """A tool whose answer is small: the module's document as it is."""
-        return register(fn)
+        return self.add(fn)
 
-    def list_tool(fn: Callable[..., Any]) -> Callable[..., Any]:
+    def list_tool(self, fn: Callable[..., Any]) -> Callable[..., Any]:
         """A tool whose answer is a page of a list, in the envelope."""
-        return register(fn, LIST_ANSWER)
+        return self.add(fn, LIST_ANSWER)
 
-    def document_tool(fn: Callable[..., Any]) -> Callable[..., Any]:
-        """A tool whose answer is one document, cut when it is too long."""
-        return register(fn, DOCUMENT_ANSWER)
+    def fresh_list_tool(self, fn: Callable[..., Any]) -> Callable[..., Any]:
+        """A list tool that reads the server's own index, kept fresh."""
+        return self.add(fn, LIST_ANSWER, FRESH_ANSWER)
 
-    @tool
+    def fresh_document_tool(self, fn: Callable[..., Any]) -> Callable[..., Any]:
+        """A tool whose answer is one document, cut when it is too long, read from the index kept fresh."""
+        return self.add(fn, DOCUMENT_ANSWER, FRESH_ANSWER)
+
+
+def register_tools(server: MCPServer, root: ServerRoot, runs: IndexRuns, workers: QueryWorkers,
+                   allow_delete: bool) -> None:
+    registry = Registry(server)
+    register_index_tools(registry, root, runs, workers, allow_delete)
+    register_search_tools(registry, root, runs, workers)
+    register_trace_tools(registry, root, runs, workers)
+    register_document_tools(registry, root, runs, workers)
+
+
+def register_index_tools(registry: Registry, root: ServerRoot, runs: IndexRuns, workers: QueryWorkers,
+                         allow_delete: bool) -> None:
+    @registry.tool
     async def index_repository(
         ctx: Context,
-        path: Annotated[str | None, Field(description="Repository to index; default: the server's repository.")] = None,
+        path: Annotated[
+            str | None,
+            Field(description="The server's repository (the default); any other directory is refused."),
+        ] = None,
         mode: Annotated[
             Literal["full", "fast"], Field(description='"fast" skips more directories and files than "full".')
         ] = "full",
     ) -> str:
-        """Index (or re-index) a repository into its code graph; call it before any other query and after larger
-        edits. Example: index_repository() indexes the server's repository and answers
-        {"project_name":"shop","node_count":11,"edge_count":15,"elapsed_ms":84}."""
-        try:
-            index_lock.acquire_nowait()
-        except anyio.WouldBlock:
-            raise ToolError(BUSY_MESSAGE) from None
-        try:
-            target = root.path(path)
-            if target == root.repo:
-                freshness.index_mode = mode  # later refreshes index as the client chose
-            return await index_in_worker(index_worker, target, mode, ctx)
-        finally:
-            index_lock.release()
-            freshness.forget()
+        """Index (or re-index) the server's repository into its code graph; call it before any other query. Files
+        that cannot be read or are not UTF-8 are skipped and listed. Example: index_repository() answers
+        {"project_name":"shop","node_count":11,"edge_count":15,"elapsed_ms":84,"skipped":[]}."""
+        root.index_target(path)
+        return await runs.index(mode, ctx)
 
-    @list_tool
-    async def search_nodes(
-        query: Annotated[str, Field(description="Text contained in the name or qualified name, any case; may be empty.")],
-        db_path: DbPath = None,
-        label: Annotated[NodeLabel | None, Field(description="Only nodes of this label.")] = None,
-        limit: Annotated[
-            UInt32 | None,
-            Field(description=f"At most this many nodes (default {ENTRY_LIMIT}; with raw=true the module's own "
-                              f"limit, default 50); the answer stays within {TEXT_LIMIT_BYTES // 1024} KB of text "
-                              "whatever the limit."),
-        ] = None,
-        offset: Offset = 0,
-        name_pattern: NamePattern = None,
-        max_degree: MaxDegree = None,
-        exclude_entry_points: ExcludeEntryPoints = None,
-        relationship: Relationship = None,
-        raw: Raw = False,
-    ) -> str:
-        """Find functions, methods, classes, files and routes by part of their name, to learn their qualified names
-        for the other tools; in qualified-name order. Example: search_nodes(query="save", label="Method") finds
-        "shop::app/models.py::User.save"."""
-        db = root.indexed_database(db_path)
-        stale = await freshness.before_query(db)
-        filters = {"label": label, "name_pattern": name_pattern, "max_degree": max_degree,
-                   "exclude_entry_points": exclude_entry_points, "relationship": relationship}
-        if raw:
-            refuse_paging(offset)
-            return await call_in_worker(workers, "search_whole", db, query, limit, filters)
-        answer = await call_in_worker(workers, "search_page", db, query, offset, entry_limit(limit), filters)
-        return dated(db, stale, answer)
-
-    @list_tool
-    async def trace_fan(
-        function_name: TracedName,
-        db_path: DbPath = None,
-        direction: Direction = "both",
-        depth: Depth = 3,
-        edges: Edges = None,
-        min_confidence: MinConfidence = 0.0,
-        limit: Limit = None,
-        offset: Offset = 0,
-        raw: Raw = False,
-    ) -> str:
-        """List the nodes within depth edges of one node, breadth first, along calls, routes, test links and
-        co-changes by default (similar-name links and containment are counted, not followed: edges=["all"] follows
-        them). Example: trace_fan(function_name="User.save", direction="outbound", depth=1) gives save and the
-        functions it calls. raw=true gives the module's unfiltered trace of a qualified name."""
-        db = root.indexed_database(db_path)
-        stale = await freshness.before_query(db)
-        if raw:
-            refuse_paging(offset, limit)
-            return await call_in_worker(workers, "trace_fan", db, function_name, direction=direction, depth=depth)
-        answer = await call_in_worker(workers, "trace_page", db, function_name, offset, entry_limit(limit), direction,
-                                      depth, None, False, edges, min_confidence)
-        return dated(db, stale, answer)
-
-    @list_tool
-    async def trace_fan_with_body(
-        function_name: TracedName,
-        db_path: DbPathOfRepo = None,
-        repo_path: RepoPath = None,
-        direction: Direction = "both",
-        depth: Depth = 3,
-        include_body: Annotated[bool, Field(description="Attach each node's source lines as body.")] = False,
-        edges: Edges = None,
-        min_confidence: MinConfidence = 0.0,
-        limit: Limit = None,
-        offset: Offset = 0,
-        raw: Raw = False,
-    ) -> str:
-        """Like trace_fan, and can attach each node's source: the quickest way to read a function together with its
-        callees or callers. Bodies make entries long, so fewer fit a page.
-        Example: trace_fan_with_body(function_name="register", direction="outbound", depth=1, include_body=true)."""
-        db, repo = root.indexed_database(db_path, repo_path), root.path(repo_path)
-        stale = await freshness.before_query(db)
-        if raw:
-            refuse_paging(offset, limit)
-            return await call_in_worker(workers, "trace_fan_with_body", db, function_name, repo,
-                                        direction=direction, depth=depth, include_body=include_body)
-        answer = await call_in_worker(workers, "trace_page", db, function_name, offset, entry_limit(limit), direction,
-                                      depth, repo, include_body, edges, min_confidence)
-        return dated(db, stale, answer)
-
-    @list_tool
-    async def trace_path(
-        from_qn: TracedName,
-        to_qn: TracedName,
-        db_path: DbPath = None,
-        max_depth: Annotated[UInt32 | None, Field(description="Longest path looked for, in edges (default 5).")] = None,
-        edges: Edges = None,
-        min_confidence: MinConfidence = 0.0,
-        limit: Limit = None,
-        offset: Offset = 0,
-        raw: Raw = False,
-    ) -> str:
-        """Find a shortest chain of outgoing edges (calls, routes, test links and co-changes by default) from one
-        node to another, to answer "how does A reach B?"; an empty list means there is none. Example: trace_path(from_qn="shop::app/service.py::register",
-        to_qn="shop::app/models.py::validate")."""
-        db = root.indexed_database(db_path)
-        stale = await freshness.before_query(db)
-        if raw:
-            refuse_paging(offset, limit)
-            return await call_in_worker(workers, "trace_path", db, from_qn, to_qn, max_depth=max_depth)
-        answer = await call_in_worker(workers, "path_page", db, from_qn, to_qn, offset, entry_limit(limit), max_depth,
-                                      edges, min_confidence)
-        return dated(db, stale, answer)
-
-    @document_tool
-    async def get_snippet(
-        qualified_name: QualifiedName,
-        db_path: DbPathOfRepo = None,
-        repo_path: RepoPath = None,
-        context_lines: Annotated[
-            UInt32 | None, Field(description="Lines of context before and after (default 3).")
-        ] = None,
-        raw: Raw = False,
-    ) -> str:
-        """Read the source of one definition from disk, with a few lines around it; null when the name is not in the
-        index. Example: get_snippet(qualified_name="shop::app/models.py::validate", context_lines=0)."""
-        db, repo = root.indexed_database(db_path, repo_path), root.path(repo_path)
-        stale = await freshness.before_query(db)
-        if raw:
-            return await call_module(mivora_py.get_snippet, db, qualified_name, repo, context_lines=context_lines)
-        answer = await call_module(answers.snippet_capped, db, qualified_name, repo, context_lines)
-        return dated(db, stale, answer)
-
-    @document_tool
-    async def get_architecture(
-        db_path: DbPath = None,
-        project: Annotated[str | None, Field(description="Name echoed in the answer; default: the project's.")] = None,
-        raw: Raw = False,
-    ) -> str:
-        """Overview of an indexed repository: its languages, directories, first files and graph size; a good first
-        call in an unknown code base. Example: get_architecture()."""
-        db = root.indexed_database(db_path)
-        stale = await freshness.before_query(db)
-        if project is None:
-            project = project_name(root.repo) if db_path is None else os.path.basename(db).removesuffix(".gstore")
-        answer = await call_in_worker(workers, "get_architecture" if raw else "architecture_capped", db, project)
-        return dated(db, stale, answer, raw=raw)
-
-    @list_tool
+    @registry.list_tool
     async def detect_changes(
         db_path: DbPathOfRepo = None,
         repo_path: RepoPath = None,
@@ -601,41 +424,94 @@ def build_server(repo: str, allow_delete: bool = False, any_path: bool = False,
             return await call_in_worker(workers, "detect_changes", db, repo)
         return await call_in_worker(workers, "changes_page", db, repo, offset, entry_limit(limit))
 
-    @tool
+    @registry.tool
     async def index_status(db_path: DbPath = None) -> str:
-        """Whether a project is indexed, and its node and edge counts; nothing is created. Example: index_status()
-        answers {"indexed":false,...} before the first index_repository."""
-        return await call_module(mivora_py.index_status, root.database(db_path))
+        """Whether a project is indexed, and its node and edge counts; nothing is created. For the server's own
+        repository also the start's warm-up run, the refresh mode and the files the last run skipped. Example:
+        index_status() answers {"indexed":false,...} before the first index_repository."""
+        db = root.database(db_path)
+        answer = await call_module(mivora_py.index_status, db)
+        return answers.with_fields(answer, runs.status()) if runs.own(db) else answer
 
-    @tool
+    @registry.tool
     async def get_graph_schema(db_path: DbPath = None) -> str:
         """The node labels and edge types that occur in an indexed project, with its counts: the values that the
         label and relationship filters of search_nodes can find. Example: get_graph_schema()."""
         db = root.indexed_database(db_path)
-        await freshness.before_query(db)
+        await runs.before_query(db)
         return await call_module(mivora_py.get_graph_schema, db)
 
-    @list_tool
+    @registry.list_tool
     async def list_projects(
-        cache_dir: Annotated[str, Field(description="Directory of project databases.")] = CACHE_DIR,
+        cache_dir: Annotated[
+            str | None, Field(description="Directory of project databases; default: the cache directory.")
+        ] = None,
         limit: Limit = None,
         offset: Offset = 0,
         raw: Raw = False,
     ) -> str:
-        """List the indexed projects (their names, database paths and sizes), to find the db_path of another
-        repository. Example: list_projects()."""
+        """List the indexed projects of the cache directory (their names, repositories, database paths and
+        sizes), to find the db_path of another repository. Example: list_projects()."""
         directory = root.cache_directory(cache_dir)
         if raw:
             refuse_paging(offset, limit)
             return await call_module(mivora_py.list_projects, directory)
-        return await call_module(answers.projects_page, directory, offset, entry_limit(limit))
+        return await call_in_worker(workers, "mcp_projects_page", directory, offset, entry_limit(limit))
 
-    @list_tool
+    if allow_delete:
+
+        @registry.tool
+        async def delete_project(db_path: DbPath = None) -> str:
+            """Delete a project's database file; answers true when one was deleted, false when there was none.
+            Example: delete_project() removes the index of the server's repository."""
+            return await call_module(mivora_py.delete_project, root.database(db_path))
+
+
+def search_filters(label: str | None, name_pattern: str | None, max_degree: int | None,
+                   exclude_entry_points: bool | None, relationship: str | None) -> dict[str, Any]:
+    return {"label": label, "name_pattern": name_pattern, "max_degree": max_degree,
+            "exclude_entry_points": exclude_entry_points, "relationship": relationship}
+
+
+def register_search_tools(registry: Registry, root: ServerRoot, runs: IndexRuns, workers: QueryWorkers) -> None:
+    @registry.fresh_list_tool
+    async def search_nodes(
+        query: Annotated[str, Field(description="Text contained in the name or qualified name, any case; may be empty.")],
+        db_path: DbPath = None,
+        label: Annotated[NodeLabel | None, Field(description="Only nodes of this label.")] = None,
+        limit: Annotated[
+            UInt32 | None,
+            Field(description=f"At most this many nodes (default {ENTRY_LIMIT}, compact {COMPACT_ENTRY_LIMIT}; "
+                              "with raw=true the module's own limit, default 50); the answer stays within "
+                              f"{TEXT_LIMIT_BYTES // 1024} KB of text whatever the limit."),
+        ] = None,
+        offset: Offset = 0,
+        name_pattern: NamePattern = None,
+        max_degree: MaxDegree = None,
+        exclude_entry_points: ExcludeEntryPoints = None,
+        relationship: Relationship = None,
+        compact: Compact = False,
+        raw: Raw = False,
+    ) -> str:
+        """Find functions, methods, classes, files and routes by part of their name, to learn their qualified names
+        for the other tools; in qualified-name order. Example: search_nodes(query="save", label="Method") finds
+        "shop::app/models.py::User.save"."""
+        db = root.indexed_database(db_path)
+        stale = await runs.before_query(db)
+        filters = search_filters(label, name_pattern, max_degree, exclude_entry_points, relationship)
+        if raw:
+            refuse_paging(offset, compact=compact)
+            return await call_in_worker(workers, "search_whole", db, query, limit, filters)
+        answer = await call_in_worker(workers, "mcp_search_page", db, query, offset, entry_limit(limit, compact),
+                                      filters, compact)
+        return dated(db, stale, answer)
+
+    @registry.list_tool
     async def search_all_projects(
         query: Annotated[str, Field(description="Text contained in the name or qualified name, any case; may be empty.")],
         cache_dir: Annotated[
-            str, Field(description="Directory of project databases, such as an index-many output.")
-        ] = CACHE_DIR,
+            str | None, Field(description="Directory of project databases; default: the cache directory.")
+        ] = None,
         label: Annotated[NodeLabel | None, Field(description="Only nodes of this label.")] = None,
         limit: Limit = None,
         offset: Offset = 0,
@@ -643,6 +519,7 @@ def build_server(repo: str, allow_delete: bool = False, any_path: bool = False,
         max_degree: MaxDegree = None,
         exclude_entry_points: ExcludeEntryPoints = None,
         relationship: Relationship = None,
+        compact: Compact = False,
         raw: Annotated[
             bool,
             Field(description='Answer {"results": [...], "failures": [...]} whole and uncapped, at most limit '
@@ -654,30 +531,150 @@ def build_server(repo: str, allow_delete: bool = False, any_path: bool = False,
         pass its db_path to the other tools. Databases that could not be searched are listed under not_searched.
         Example: search_all_projects(query="save", label="Method")."""
         directory = root.cache_directory(cache_dir)
-        filters = {"label": label, "name_pattern": name_pattern, "max_degree": max_degree,
-                   "exclude_entry_points": bool(exclude_entry_points), "relationship": relationship}
+        filters = search_filters(label, name_pattern, max_degree, bool(exclude_entry_points), relationship)
         if raw:
-            refuse_paging(offset)
+            refuse_paging(offset, compact=compact)
             return await call_module(answers.projects_search_whole, directory, query, limit, filters)
-        return await call_module(answers.projects_search_page, directory, query, offset, entry_limit(limit), filters)
-
-    if allow_delete:
-
-        @tool
-        async def delete_project(db_path: DbPath = None) -> str:
-            """Delete a project's database file; answers true when one was deleted, false when there was none.
-            Example: delete_project() removes the index of the server's repository."""
-            return await call_module(mivora_py.delete_project, root.database(db_path))
-
-    return server
+        return await call_in_worker(workers, "mcp_projects_search_page", directory, query, offset,
+                                    entry_limit(limit, compact), filters, compact)
 
 
-def serve(repo: str, allow_delete: bool, any_path: bool = False, refresh: str = "auto") -> int:
+def register_trace_tools(registry: Registry, root: ServerRoot, runs: IndexRuns, workers: QueryWorkers) -> None:
+    @registry.fresh_list_tool
+    async def trace_fan(
+        function_name: TracedName,
+        db_path: DbPath = None,
+        direction: Direction = "both",
+        depth: Depth = 3,
+        edges: Edges = None,
+        min_confidence: MinConfidence = 0.0,
+        limit: Limit = None,
+        offset: Offset = 0,
+        compact: Compact = False,
+        raw: Raw = False,
+    ) -> str:
+        """List the nodes within depth edges of one node, breadth first, along calls, routes, test links and
+        co-changes by default (similar-name links and containment are counted, not followed: edges=["all"] follows
+        them). Example: trace_fan(function_name="User.save", direction="outbound", depth=1) gives save and the
+        functions it calls. raw=true gives the module's unfiltered trace of a qualified name."""
+        db = root.indexed_database(db_path)
+        stale = await runs.before_query(db)
+        if raw:
+            refuse_paging(offset, limit, compact)
+            return await call_in_worker(workers, "trace_fan", db, function_name, direction=direction, depth=depth)
+        answer = await call_in_worker(workers, "mcp_trace_page", db, function_name, offset,
+                                      entry_limit(limit, compact), direction, depth, None, False, edges,
+                                      min_confidence, compact)
+        return dated(db, stale, answer)
+
+    @registry.fresh_list_tool
+    async def trace_fan_with_body(
+        function_name: TracedName,
+        db_path: DbPathOfRepo = None,
+        repo_path: RepoPath = None,
+        direction: Direction = "both",
+        depth: Depth = 3,
+        include_body: Annotated[bool, Field(description="Attach each node's source lines as body.")] = False,
+        edges: Edges = None,
+        min_confidence: MinConfidence = 0.0,
+        limit: Limit = None,
+        offset: Offset = 0,
+        compact: Compact = False,
+        raw: Raw = False,
+    ) -> str:
+        """Like trace_fan, and can attach each node's source: the quickest way to read a function together with its
+        callees or callers. Bodies make entries long, so fewer fit a page.
+        Example: trace_fan_with_body(function_name="register", direction="outbound", depth=1, include_body=true)."""
+        db, repo = root.indexed_database(db_path, repo_path), root.path(repo_path)
+        stale = await runs.before_query(db)
+        if raw:
+            refuse_paging(offset, limit, compact)
+            return await call_in_worker(workers, "trace_fan_with_body", db, function_name, repo,
+                                        direction=direction, depth=depth, include_body=include_body)
+        if compact and include_body:
+            raise ToolError(BODY_REFUSED)
+        answer = await call_in_worker(workers, "mcp_trace_page", db, function_name, offset,
+                                      entry_limit(limit, compact), direction, depth, repo, include_body, edges,
+                                      min_confidence, compact)
+        return dated(db, stale, answer)
+
+    @registry.fresh_list_tool
+    async def trace_path(
+        from_qn: TracedName,
+        to_qn: TracedName,
+        db_path: DbPath = None,
+        max_depth: Annotated[UInt32 | None, Field(description="Longest path looked for, in edges (default 5).")] = None,
+        edges: Edges = None,
+        min_confidence: MinConfidence = 0.0,
+        limit: Limit = None,
+        offset: Offset = 0,
+        compact: Compact = False,
+        raw: Raw = False,
+    ) -> str:
+        """Find a shortest chain of outgoing edges (calls, routes, test links and co-changes by default) from one
+        node to another, to answer "how does A reach B?"; an empty list means there is none. Example: trace_path(from_qn="shop::app/service.py::register",
+        to_qn="shop::app/models.py::validate")."""
+        db = root.indexed_database(db_path)
+        stale = await runs.before_query(db)
+        if raw:
+            refuse_paging(offset, limit, compact)
+            return await call_in_worker(workers, "trace_path", db, from_qn, to_qn, max_depth=max_depth)
+        answer = await call_in_worker(workers, "mcp_path_page", db, from_qn, to_qn, offset,
+                                      entry_limit(limit, compact), max_depth, edges, min_confidence, compact)
+        return dated(db, stale, answer)
+
+
+def register_document_tools(registry: Registry, root: ServerRoot, runs: IndexRuns, workers: QueryWorkers) -> None:
+    @registry.fresh_document_tool
+    async def get_snippet(
+        qualified_name: TracedName,
+        db_path: DbPathOfRepo = None,
+        repo_path: RepoPath = None,
+        context_lines: Annotated[
+            UInt32 | None, Field(description="Lines of context before and after (default 3).")
+        ] = None,
+        raw: Raw = False,
+    ) -> str:
+        """Read the source of one definition from disk, with a few lines around it. Example:
+        get_snippet(qualified_name="models.py::validate", context_lines=0)."""
+        db, repo = root.indexed_database(db_path, repo_path), root.path(repo_path)
+        stale = await runs.before_query(db)
+        answer = await call_in_worker(workers, "mcp_snippet", db, qualified_name, repo, context_lines, raw)
+        return dated(db, stale, answer, raw=raw)
+
+    @registry.fresh_document_tool
+    async def get_architecture(
+        db_path: DbPath = None,
+        project: Annotated[str | None, Field(description="Name echoed in the answer; default: the project's.")] = None,
+        top_files: Annotated[UInt32, Field(description="Files shown, most definitions and calls first.")] = TOP_FILES,
+        top_directories: Annotated[UInt32, Field(description="Directories shown, ranked likewise.")] = TOP_DIRECTORIES,
+        include_set_aside: Annotated[
+            bool, Field(description="Rank locale, migration, generated and vendored files too.")
+        ] = False,
+        raw: Raw = False,
+    ) -> str:
+        """Overview of an indexed repository, a good first call in an unknown code base: its size and languages,
+        routes and entry points, and the files and directories that hold the most definitions and calls, ranked
+        (translations, migrations, generated and vendored code set aside and counted). raw=true gives the module's
+        summary instead (its first files in name order). Example: get_architecture(top_files=10)."""
+        db = root.indexed_database(db_path)
+        stale = await runs.before_query(db)
+        if project is None and db_path is None:
+            project = project_name(root.repo)
+        if raw:
+            return await call_in_worker(workers, "mcp_module_architecture", db, project)
+        answer = await call_in_worker(workers, "mcp_architecture", db, project, top_files, top_directories,
+                                      include_set_aside)
+        return dated(db, stale, answer)
+
+
+def serve(repo: str, allow_delete: bool, any_path: bool = False, refresh: str = "auto",
+          cache_dir: str | None = None) -> int:
     """Serves MCP over standard input and output until the client closes them."""
     if not os.path.isdir(repo):
         print(f"mivora mcp: not a directory: {repo}", file=sys.stderr)
         return 2
-    build_server(repo, allow_delete, any_path, refresh).run("stdio")
+    build_server(repo, allow_delete, any_path, refresh, cache_dir).run("stdio")
     return 0
 
 
@@ -686,8 +683,12 @@ REFRESH_HELP = (
     "answers at once naming the changed files under stale (mark), or neither (off)"
 )
 ANY_PATH_HELP = (
-    "let tools open any database file and any repository; by default only the cache directory's "
-    f"{CACHE_DIR}/<name>.gstore files and the root and what lies beneath it"
+    "let tools read any database file and any repository; by default only the <name>.gstore files of the "
+    "cache directory and the root and what lies beneath it (the server writes only its own repository's index)"
+)
+CACHE_DIR_HELP = (
+    "the directory of the package's databases (default: $MIVORA_CACHE_DIR, else $XDG_CACHE_HOME/mivora, "
+    "else ~/.cache/mivora)"
 )
 
 
@@ -697,8 +698,9 @@ def main(argv: list[str] | None = None) -> int:
     parser.add_argument("--allow-delete", action="store_true", help="offer the delete_project tool")
     parser.add_argument(ANY_PATH_FLAG, dest="any_path", action="store_true", help=ANY_PATH_HELP)
     parser.add_argument("--refresh", choices=REFRESH_MODES, default="auto", help=REFRESH_HELP)
+    parser.add_argument("--cache-dir", metavar="DIR", help=CACHE_DIR_HELP)
     args = parser.parse_args(argv)
-    return serve(args.repo, args.allow_delete, args.any_path, args.refresh)
+    return serve(args.repo, args.allow_delete, args.any_path, args.refresh, args.cache_dir)
 
 
 if __name__ == "__main__":
