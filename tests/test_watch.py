@@ -1,7 +1,10 @@
-"""mivora watch in a child process: one refresh per burst of changes, none for
-files the indexer skips or ignores, and a clean end on Ctrl-C."""
+"""mivora watch in a child process: one refresh per burst of changes, naming
+the changed files, none for files the indexer skips or ignores, a clean end
+on Ctrl-C, and a watch that follows its directory when it is deleted and
+made again or replaced by a symbolic link."""
 import os
 import queue
+import shutil
 import signal
 import subprocess
 import sys
@@ -10,7 +13,7 @@ import time
 
 import pytest
 
-from mivora import _graph
+from mivora import _graph, project
 
 pytest.importorskip("watchfiles")
 
@@ -30,8 +33,8 @@ SOURCE = {
 class Watcher:
     """A running mivora watch whose output lines are read as they come."""
 
-    def __init__(self, root):
-        self.process = subprocess.Popen([MIVORA, "watch", str(root)], stdout=subprocess.PIPE,
+    def __init__(self, root, command=(MIVORA,)):
+        self.process = subprocess.Popen([*command, "watch", str(root)], stdout=subprocess.PIPE,
                                         stderr=subprocess.PIPE, text=True)
         self.lines: queue.Queue[str] = queue.Queue()
         self.errors: queue.Queue[str] = queue.Queue()
@@ -53,6 +56,15 @@ class Watcher:
         line = self.next_line(self.errors, REFRESH_WAIT_S)
         assert line is not None and line.startswith("watching "), line
 
+    def next_note(self, wanted):
+        """The next note on standard error that holds wanted (those before it are passed over)."""
+        deadline = time.monotonic() + REFRESH_WAIT_S
+        while (left := deadline - time.monotonic()) > 0:
+            line = self.next_line(self.errors, left)
+            if line is not None and wanted in line:
+                return line
+        return None
+
     def refreshes_within(self, seconds):
         """The refresh lines printed within seconds."""
         found, deadline = [], time.monotonic() + seconds
@@ -68,16 +80,27 @@ class Watcher:
         return self.process.wait(timeout=30)
 
 
+def start_watcher(root, command=(MIVORA,)):
+    """A watcher of root that has indexed it and is in place."""
+    watcher = Watcher(root, command)
+    try:
+        first = watcher.next_line(watcher.lines, REFRESH_WAIT_S)
+        assert first is not None and "no index yet  indexed in" in first, first
+        watcher.wait_until_watching()
+    except BaseException:
+        watcher.process.kill()
+        watcher.process.wait()
+        raise
+    return watcher
+
+
 @pytest.fixture
 def watched(make_repo):
     root = make_repo(SOURCE)
     # .gitignore is honoured in a git work tree.
     subprocess.run(["git", "init", "-q", str(root)], check=True)
-    watcher = Watcher(root)
+    watcher = start_watcher(root)
     try:
-        first = watcher.next_line(watcher.lines, REFRESH_WAIT_S)
-        assert first is not None and "no index yet  indexed in" in first, first
-        watcher.wait_until_watching()
         yield root, watcher
     finally:
         if watcher.process.poll() is None:
@@ -91,8 +114,8 @@ def test_an_edit_gives_one_refresh_line_and_sigint_ends_cleanly(watched):
     first = watcher.next_line(watcher.lines, REFRESH_WAIT_S)
     # The watch keeps each file's extraction: only the edited file is parsed again.
     assert first is not None and first.endswith(" ms (1 of 2 files parsed)"), first
-    assert "  1 file changed  indexed in " in first
-    assert _graph.resolve_name(_graph.database_path(str(root)), "added")["label"] == "Function"
+    assert "  1 file changed: app/models.py  indexed in " in first
+    assert _graph.resolve_name(project.database_path(root), "added")["label"] == "Function"
     assert watcher.refreshes_within(QUIET_WAIT_S) == []
     assert watcher.stop() == 0
     rest = "\n".join(iter(lambda: watcher.next_line(watcher.errors, 1), None))
@@ -107,7 +130,13 @@ def test_a_burst_of_a_thousand_writes_is_one_refresh(watched):
         (burst / f"m{number}.py").write_text(f"def f{number}():\n    return {number}\n")
     refreshes = watcher.refreshes_within(REFRESH_WAIT_S)
     assert 1 <= len(refreshes) <= 2, refreshes
-    assert sum(int(line.split()[1]) for line in refreshes) == 1000, refreshes
+    counts = [int(line.split()[1]) for line in refreshes]
+    assert sum(counts) == 1000, refreshes
+    # A few files are named, the rest counted.
+    for line, count in zip(refreshes, counts):
+        named = line.split(" changed: ")[1].split("  indexed in ")[0]
+        assert named.count("burst/m") == min(count, 3), line
+        assert count <= 3 or named.endswith(f" and {count - 3} more"), line
     assert watcher.stop() == 0
 
 
@@ -130,20 +159,96 @@ def test_without_watchfiles_it_says_how_to_install_it(make_repo, tmp_path):
     # A module named watchfiles that fails to import stands for a missing one.
     (tmp_path / "blocker").mkdir()
     (tmp_path / "blocker" / "watchfiles.py").write_text("raise ImportError('not installed')\n")
-    env = {**os.environ, "PYTHONPATH": str(tmp_path / "blocker")}
+    env = {**os.environ,
+           "PYTHONPATH": os.pathsep.join(filter(None, [str(tmp_path / "blocker"), os.environ.get("PYTHONPATH")]))}
     done = subprocess.run([MIVORA, "watch", str(root)], capture_output=True, text=True, env=env, timeout=120)
     assert done.returncode == 1
     assert 'mivora watch needs the optional dependency watchfiles: pip install ".[watch]"' in done.stderr
 
 
-def test_a_failed_run_is_reported_and_the_watch_goes_on(watched):
+
+
+def test_an_undecodable_file_is_skipped_named_and_indexed_once_mended(watched):
     root, watcher = watched
-    # Not UTF-8: the indexer refuses the whole run.
     (root / "broken.py").write_bytes(b"def broken():\n    return '\xff\xfe'\n")
-    warning = watcher.next_line(watcher.errors, REFRESH_WAIT_S)
-    assert warning is not None and "not indexed: " in warning, warning
+    line = watcher.next_line(watcher.lines, REFRESH_WAIT_S)
+    assert line is not None and "  1 file changed: broken.py  indexed in " in line, line
+    assert line.endswith("; skipped 1 file: broken.py (IO error: stream did not contain valid UTF-8))"), line
     (root / "broken.py").write_text("def mended():\n    pass\n")
     line = watcher.next_line(watcher.lines, REFRESH_WAIT_S)
-    assert line is not None and "1 file changed  indexed in" in line, line
+    assert line is not None and "  1 file changed: broken.py  indexed in " in line, line
     assert line.endswith("(1 of 3 files parsed)"), line
+    assert _graph.resolve_name(project.database_path(root), "mended")["label"] == "Function"
     assert watcher.stop() == 0
+
+
+def refresh_naming(watcher, path):
+    """The first refresh line that names path among the changed files."""
+    deadline = time.monotonic() + REFRESH_WAIT_S
+    while (left := deadline - time.monotonic()) > 0:
+        line = watcher.next_line(watcher.lines, left)
+        if line is not None and path in line.split(" changed: ", 1)[-1].split("  indexed in ")[0]:
+            return line
+    return None
+
+
+def assert_watching_the_new_tree(root, watcher, path):
+    """The tree now at root was indexed (path in it) and an edit in it is heard."""
+    assert refresh_naming(watcher, path) is not None
+    (root / path).write_text("def fresh():\n    pass\n\n\ndef later():\n    pass\n")
+    line = watcher.next_line(watcher.lines, REFRESH_WAIT_S)
+    assert line is not None and f"  1 file changed: {path}  indexed in " in line, line
+    db = project.database_path(root)
+    assert _graph.resolve_name(db, "later")["label"] == "Function"
+    with pytest.raises(_graph.UnknownName):
+        _graph.resolve_name(db, "User")  # the old tree's class is gone from the index
+    assert watcher.stop() == 0
+
+
+@pytest.mark.parametrize("seen_gone", [False, True], ids=["made-again-at-once", "made-again-after-a-pause"])
+def test_a_directory_deleted_and_made_again_is_watched_again(watched, seen_gone):
+    root, watcher = watched
+    shutil.rmtree(root)
+    if seen_gone:
+        note = watcher.next_note(" is gone; waiting ")
+        assert note is not None and str(root) in note
+    # Made at once, the new directory often has the old one's inode number.
+    root.mkdir()
+    (root / "fresh.py").write_text("def fresh():\n    pass\n")
+    assert_watching_the_new_tree(root, watcher, "fresh.py")
+
+
+def test_a_directory_replaced_by_a_link_is_followed(watched, tmp_path):
+    root, watcher = watched
+    elsewhere = tmp_path / "elsewhere"
+    elsewhere.mkdir()
+    (elsewhere / "fresh.py").write_text("def fresh():\n    pass\n")
+    shutil.rmtree(root)
+    root.symlink_to(elsewhere, target_is_directory=True)
+    # The link's target has a database of its own (named by its real path).
+    line = watcher.next_line(watcher.lines, REFRESH_WAIT_S)
+    assert line is not None and "  no index yet  indexed in " in line, line
+    assert _graph.resolve_name(project.database_path(root), "fresh")["label"] == "Function"
+    (elsewhere / "fresh.py").write_text("def fresh():\n    pass\n\n\ndef later():\n    pass\n")
+    line = watcher.next_line(watcher.lines, REFRESH_WAIT_S)
+    assert line is not None and "  1 file changed: fresh.py  indexed in " in line, line
+    assert _graph.resolve_name(project.database_path(root), "later")["label"] == "Function"
+    assert watcher.stop() == 0
+
+
+def test_a_directory_gone_for_good_ends_the_watch_with_a_message(make_repo):
+    root = make_repo(SOURCE)
+    # The real command, with a shorter wait for the directory to come back.
+    shortened = ("import sys; import mivora.watch as w; w.ROOT_RETURN_WAIT_S = 2; from mivora.cli import main; "
+                 "sys.exit(main(sys.argv[1:]))")
+    watcher = start_watcher(root, (sys.executable, "-c", shortened))
+    try:
+        shutil.rmtree(root)
+        assert watcher.process.wait(timeout=REFRESH_WAIT_S) == 1
+    finally:
+        if watcher.process.poll() is None:
+            watcher.process.kill()
+    notes = "\n".join(iter(lambda: watcher.next_line(watcher.errors, 1), None))
+    assert f"{root} is gone; waiting 2 s for it to come back" in notes
+    assert notes.endswith(f"mivora: {root} is gone: stopped watching it"), notes
+    assert "Traceback" not in notes

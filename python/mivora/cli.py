@@ -462,7 +462,7 @@ def run_export(args: argparse.Namespace) -> int:
 
 
 def run_watch(args: argparse.Namespace) -> int:
-    from .watch import WatchUnavailable, watch
+    from .watch import WatchStopped, watch
 
     if not os.path.isdir(args.path):
         fail(f"repository not found: {args.path}")
@@ -473,8 +473,8 @@ def run_watch(args: argparse.Namespace) -> int:
         sys.stdout.flush()  # one line per refresh, seen at once through a pipe
 
     try:
-        watch(module(), database_path(root), root, "fast" if args.fast else "full", report, note)
-    except WatchUnavailable as error:
+        watch(root, fast=args.fast, report=report, announce=note, cache_dir=getattr(args, "cache_dir", None))
+    except WatchStopped as error:
         fail(str(error))
     except RuntimeError as error:
         fail(str(error))
