@@ -21,7 +21,7 @@ started, greeted (initialize, then the initialized notification, neither
 shown) and sent each "→ " line as one JSON-RPC message; what it answers to
 a message with an id is written under it as a "← " line.
 
-The session runs in a home directory of its own, in a temporary directory:
+The session runs in a home directory of its own, a new temporary directory:
 
     ~/src/mivora   a copy of this checkout: the files git tracks (those `git
                    add` has added too), as they are in the working tree, so
@@ -54,22 +54,29 @@ import difflib
 import json
 import os
 import queue
+import random
 import re
 import shutil
 import signal
+import string
 import subprocess
 import sys
 import tempfile
 import threading
+import time
+import urllib.error
+import urllib.request
 from dataclasses import dataclass, field
 from pathlib import Path
 from typing import Protocol
 
 ROOT = Path(os.path.realpath(__file__)).parent.parent
 # The pages whose examples run, in the order they run in.
-PAGES = ["README.md", "docs/cli.md", "docs/graph.md", "docs/cluster.md", "docs/mcp.md"]
+PAGES = ["README.md", "docs/cli.md", "docs/graph.md", "docs/cluster.md", "docs/mcp.md", "docs/web.md"]
 PROJECT = "mivora"
 SHOWN_HOME = "/home/ada"
+# The shortest random name of the session's home: short names are soon all taken.
+HOME_NAME_MIN_LENGTH = 4
 COMMAND_TIMEOUT_S = 120
 ANSWER_TIMEOUT_S = 60
 MCP_PROTOCOL_VERSION = "2025-06-18"
@@ -84,6 +91,8 @@ ANSWER = "← "
 CTRL_C = "^C"
 # A command that runs until Ctrl-C says so in a line holding this.
 STOP_HINT = "Ctrl-C"
+LOCAL_ADDRESS = re.compile(r"http://127\.0\.0\.1:\d+/")
+SERVER_POLL_S = 0.1
 
 # Output that differs between runs of the same commands on the same source.
 VARYING = [
@@ -364,6 +373,7 @@ class Session:
                 if line is None:
                     raise ExampleError(f"{command} ended before it said how to stop it: {''.join(before)}")
                 before.append(line)
+            wait_until_answering(before[-1])
             program.process.send_signal(signal.SIGINT)
             after: list[str] = []
             while (line := program.next_line(f"{command} to end on Ctrl-C")) is not None:
@@ -383,6 +393,26 @@ class Session:
             return [None if answer is None else self.shown(answer) for answer in answers]
         finally:
             server.end()
+
+
+def wait_until_answering(announcement: str) -> None:
+    """When the line that says how to stop a command gives a local address,
+    waits until a request there is answered: until then the server is
+    still starting, and Ctrl-C would meet it where no user does."""
+    address = LOCAL_ADDRESS.search(announcement)
+    if address is None:
+        return
+    deadline = time.monotonic() + ANSWER_TIMEOUT_S
+    while True:
+        try:
+            with urllib.request.urlopen(address.group(0), timeout=ANSWER_TIMEOUT_S):
+                return
+        except urllib.error.HTTPError:
+            return  # answered, if not with a page
+        except OSError:
+            if time.monotonic() > deadline:
+                raise ExampleError(f"nothing answered at {address.group(0)} within {ANSWER_TIMEOUT_S} s") from None
+            time.sleep(SERVER_POLL_S)
 
 
 class Started:
@@ -447,13 +477,33 @@ def exchange(server: Started, message: str) -> str | None:
             return line.rstrip("\n")
 
 
+def new_home() -> Path:
+    """A new private directory whose path is as long as SHOWN_HOME where
+    the temporary directory allows it, so that columns the commands size to
+    the real paths stay aligned once the home is shown as SHOWN_HOME."""
+    parent = os.path.realpath(tempfile.gettempdir())
+    room = len(SHOWN_HOME) - len(parent) - 1
+    if room < HOME_NAME_MIN_LENGTH:
+        return Path(tempfile.mkdtemp(prefix="mivora-examples-", dir=parent))
+    for _ in range(100):
+        path = Path(parent, "".join(random.choices(string.ascii_lowercase + string.digits, k=room)))
+        try:
+            path.mkdir(mode=0o700)
+        except FileExistsError:
+            continue
+        return path
+    raise ExampleError(f"found no free name for the session's home in {parent}")
+
+
 def examples_rendered(texts: dict[str, str]) -> dict[str, str]:
     """Every page's text with its examples run, all in one session."""
-    with tempfile.TemporaryDirectory(prefix="mivora-readme-") as scratch:
-        home = Path(os.path.realpath(scratch)) / "home"
+    home = new_home()
+    try:
         make_home(home)
         session = Session(home)
         return {page: render(text, session) for page, text in texts.items()}
+    finally:
+        shutil.rmtree(home, ignore_errors=True)
 
 
 def main(argv: list[str] | None = None) -> int:
