@@ -2,6 +2,7 @@
 every answer within its cap, and long single documents cut with a note."""
 
 import json
+import os
 import random
 
 import pytest
@@ -99,3 +100,24 @@ def test_documents_are_cut_to_the_cap_and_say_what_they_left_out(document, left_
         kept = answer[cut].split("… [")[0]
         assert document[cut].startswith(kept) and answer["cut_characters"] == {cut: len(document[cut]) - len(kept)}
         assert answer[cut].endswith(CUT_MARK.format(len(document[cut]) - len(kept)))
+
+
+def test_ranked_search_pages_put_the_exact_name_on_the_first_page(make_repo):
+    from mivora import project
+    from mivora.answers import QUERIES, ranked_nodes
+
+    root = make_repo({"a.py": "def aget_item():\n    pass\n", "b.py": "def get_item_list():\n    pass\n",
+                      "z.py": "def get_item():\n    pass\n"})
+    name = project.index(str(root))["project_name"]
+    db = project.database_path(root)
+    try:
+        pages = [json.loads(QUERIES["ranked_search_page"](db, "get_item", offset, 1, {})) for offset in range(3)]
+        assert [p["results"][0]["qualified_name"] for p in pages] == \
+            [f"{name}::z.py::get_item", f"{name}::b.py::get_item_list", f"{name}::a.py::aget_item"]
+        assert [p["more"] for p in pages] == [True, True, False]
+        whole = json.loads(QUERIES["ranked_search_whole"](db, "get_item", None, {"label": "Function"}))
+        assert whole == [p["results"][0] for p in pages]
+        with pytest.raises(ValueError, match="invalid regular expression for name_pattern"):
+            ranked_nodes(db, "get_item", 10, {"name_pattern": "(unclosed"})
+    finally:
+        os.unlink(db)

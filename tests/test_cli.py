@@ -13,7 +13,8 @@ import uuid
 import pytest
 
 import mivora_py
-from mivora.project import database_path, project_name, repository_root
+from mivora.project import database_path, module_database_path, project_name, repository_root
+from mivora.text_output import shown
 
 MIVORA = os.path.join(os.path.dirname(sys.executable), "mivora")
 
@@ -83,6 +84,7 @@ def shop(tmp_path_factory):
     done = run("index", str(root), check_status=0)
     yield root, done
     remove_database(database_path(root))
+    remove_database(module_database_path(root))  # written by the module in a test below
 
 
 def test_index_reports_counts_database_and_time(shop):
@@ -142,6 +144,14 @@ def test_project_name_rule_agrees_with_the_indexer(shop, form):
      ["*                  Function  app/service.py::register  app/service.py:4\n",
       "  -> CALLS 0.75    Method    app/models.py::User.save  app/models.py:5\n",
       "    -> CALLS 0.90  Function  app/models.py::validate   app/models.py:10\n"]),
+    # A path from a node to itself is the node.
+    (["path", "validate", "validate"], ["*  Function  app/models.py::validate  app/models.py:10\n"]),
+    (["search", "--label", "function", "--pattern", "^store$"], ["Function  app/models.py::store  app/models.py:15"]),
+    (["search", "save", "--relationship", "calls"], ["Method  app/models.py::User.save  app/models.py:5"]),
+    # A file by its path.
+    (["trace", "app/service.py", "--edges", "contains_file", "--direction", "outbound", "--depth", "1"],
+     ["*                   File      app/service.py::__file__  app/service.py\n",
+      "  -> CONTAINS_FILE  Function  app/service.py::register  app/service.py:4\n"]),
     (["snippet", "User.save", "--context", "0"], ["app/models.py:5-7  app/models.py::User.save"]),
     (["snippet", "validate", "--context", "0"],
      ["app/models.py:10-12  app/models.py::validate", "10 | def validate(name):", "12 |         raise"]),
@@ -190,7 +200,7 @@ def test_db_option_and_changes(shop, tmp_path):
     finally:
         extra.unlink()
     listed = text(run("projects", check_status=0))
-    assert any(line.split()[0] == root.name and line.endswith(db) for line in listed.splitlines())
+    assert re.search(f"  {re.escape(str(root))} +{re.escape(db)}$", listed, re.M), listed
 
 
 @pytest.mark.parametrize("args, status, message", [
@@ -198,20 +208,26 @@ def test_db_option_and_changes(shop, tmp_path):
     (["trace", "x", "--db", "{empty}/none.gstore"], 1, "no database at {empty}/none.gstore"),
     (["search", "--repo", "{empty}/missing"], 1, "repository not found: {empty}/missing"),
     (["index", "{empty}/missing"], 1, "repository not found: {empty}/missing"),
+    (["index", "{empty}/afile.py"], 1, "not a directory: {empty}/afile.py"),
     (["trace", "no_such_function"], 1, "no node named 'no_such_function' in the graph"),
     (["snippet", "app/nowhere.py::f"], 1, "no node named 'app/nowhere.py::f'"),
     (["path", "validate", "register"], 1, "no path from app/models.py::validate to app/service.py::register"),
     (["search", "--pattern", "(unclosed"], 1, "invalid regular expression for --pattern"),
     (["snippet", "{project}"], 1, "has no source file to show"),
-    (["search", "--label", "function"], 2, "invalid choice"),
+    (["search", "--label", "functoin"], 2, "unknown label 'functoin'; choose from Project, Folder"),
+    (["search", "--relationship", "CALS"], 2, "unknown edge type 'CALS'"),
     (["trace", "save", "--depth", "-1"], 2, "must lie in 0 to 4294967295"),
     (["trace", "save", "--depth", "many"], 2, "not a whole number"),
     (["frobnicate"], 2, "invalid choice"),
     (["export", "--format", "csv"], 2, "invalid choice"),
+    (["export", "--format", "jsonl", "--edges", "Calls,NOPE"], 2, "unknown edge type 'NOPE'"),
+    (["export", "--format", "jsonl", "-o", "{empty}/missing/x.jsonl"], 1,
+     "cannot write {empty}/missing/x.jsonl: No such file or directory"),
 ])
 def test_bad_input_gives_one_line_and_the_exit_status(shop, tmp_path, args, status, message):
     root, _ = shop
     fill = {"empty": str(tmp_path), "project": root.name}
+    (tmp_path / "afile.py").write_text("def f():\n    pass\n")
     done = run(*[a.format(**fill) for a in args], cwd=root)
     err = done.stderr.decode()
     assert done.returncode == status, err
@@ -220,6 +236,7 @@ def test_bad_input_gives_one_line_and_the_exit_status(shop, tmp_path, args, stat
     if status == 1:
         assert err.count("\n") == 1 and err.startswith("mivora: ")
     assert not os.path.exists(tmp_path / "none.gstore")
+    assert sorted(os.listdir(tmp_path)) == ["afile.py"]  # nothing written
 
 
 def test_store_error_is_the_modules_message(shop, tmp_path):
@@ -257,12 +274,18 @@ def test_closed_pipe_ends_quietly(tmp_path):
 
 def test_non_utf8_names(tmp_path):
     base = os.fsencode(tmp_path)
+    # a directory whose name is not UTF-8 is indexed, its project named lossily
     odd_root = os.path.join(base, b"caf\xe9")
     os.mkdir(odd_root)
-    done = subprocess.run([MIVORA, "index", odd_root], capture_output=True, timeout=60)
-    assert done.returncode == 1
-    err = done.stderr.decode()
-    assert err.startswith("mivora: not valid UTF-8") and "caf\\udce9" in err and err.count("\n") == 1
+    with open(os.path.join(odd_root, b"m.py"), "w") as file:
+        file.write("def brew():\n    pass\n")
+    try:
+        done = subprocess.run([MIVORA, "index", odd_root], capture_output=True, timeout=60, check=True)
+        assert text(done).startswith("project   caf\ufffd\n")
+        found = subprocess.run([MIVORA, "search", "brew", "--repo", odd_root], capture_output=True, timeout=60)
+        assert text(found) == "Function  m.py::brew  m.py:1\n"
+    finally:
+        remove_database(database_path(os.fsdecode(odd_root)))
 
     # a file with a non-UTF-8 name inside a repository is indexed under a lossy name
     root = tmp_path / ("odd" + uuid.uuid4().hex[:10])
@@ -397,7 +420,7 @@ SHOWN_METHOD = r'"we\x1b[2J\tir\\\nd"'
      ['      |   "we\\x1b[2J\tir\\\n', '      | d"() { return helper(); }\n']),
     (["snippet", "helper", "--context", "0"], [f"{SHOWN_FILE}:5-5  {SHOWN_FILE}::helper\n"]),
     (["arch"], [f"\n  {SHOWN_FILE}            3      1       1\n"]),
-    (["projects"], ["{project}  5 "]),
+    (["projects"], ["{project}-"]),
     (["status"], ["database  {db}\n"]),
 ])
 def test_control_characters_in_names_are_escaped(make_repo, unique_name, args, expected):
@@ -407,7 +430,7 @@ def test_control_characters_in_names_are_escaped(make_repo, unique_name, args, e
     assert text(indexed).splitlines()[0] == f"project   {shown_project}"
     out = text(run(*args, cwd=root, check_status=0))
     for piece in expected:
-        piece = piece.replace("{project}", shown_project).replace("{db}", f"/tmp/mivora/{shown_project}.gstore")
+        piece = piece.replace("{project}", shown_project).replace("{db}", shown(database_path(root)))
         assert piece in out, out
     assert "\x1b" not in out
 
@@ -541,3 +564,86 @@ def test_no_stale_line_for_a_bare_db_or_for_commands_that_do_not_read_the_graph(
         assert "behind" not in run(*args, cwd=cwd, check_status=0).stderr.decode(), args
     with_repo = run("search", "register", "--db", db, "--repo", str(root), cwd=tmp_path, check_status=0)
     assert "index is 1 file behind" in with_repo.stderr.decode()
+
+
+# ---------------------------------------------------------------------------
+# Search order, the cache directory, skipped files
+
+
+DJANGO_LIKE = {
+    "django/shortcuts.py": "def get_object_or_404():\n    pass\n",
+    "django/aio.py": "def aget_object_or_404():\n    pass\n",
+    "django/more.py": "def get_object_or_404_json():\n    pass\n",
+    "tests/get_object_or_404/tests.py": "def test_get():\n    pass\n",
+}
+
+
+def test_search_puts_the_exact_name_first(make_repo):
+    root = make_repo(DJANGO_LIKE)
+    run("index", str(root), check_status=0)
+    # In qualified-name order the folder, aget_object_or_404 and the longer name come first.
+    lines = text(run("search", "get_object_or_404", cwd=root, check_status=0)).splitlines()
+    assert [line.split()[1] for line in lines] == [
+        "django/shortcuts.py::get_object_or_404", "__folder__::tests/get_object_or_404",
+        "django/more.py::get_object_or_404_json", "django/aio.py::aget_object_or_404",
+        "tests/get_object_or_404/tests.py::test_get", "tests/get_object_or_404/tests.py::__file__"]
+    # The limit comes after the order: the exact name is never cut off.
+    one = run("search", "get_object_or_404", "--limit", "1", cwd=root, check_status=0)
+    assert text(one) == "Function  django/shortcuts.py::get_object_or_404  django/shortcuts.py:1\n"
+    assert one.stderr.decode() == "(the first 1 matches; --limit N shows more)\n"
+    found = json.loads(run("search", "get_object_or_404", "--limit", "1", "--json", cwd=root, check_status=0).stdout)
+    assert [node["name"] for node in found] == ["get_object_or_404"]
+
+
+def test_cache_dir_option_and_variable_choose_where_databases_live(make_repo, tmp_path):
+    root = make_repo(SHOP)
+    chosen = tmp_path / "my cache"
+    run("--cache-dir", str(chosen), "index", str(root), check_status=0)
+    db = database_path(root, chosen)
+    assert os.path.isfile(db) and not os.path.exists(database_path(root))
+    # After the command too, and through the variable.
+    found = run("search", "register", "--cache-dir", str(chosen), cwd=root, check_status=0)
+    assert "app/service.py::register" in text(found)
+    env = dict(os.environ, MIVORA_CACHE_DIR=str(chosen))
+    assert f"database  {db}\n" in text(run("status", cwd=root, env=env, check_status=0))
+    # The default directory holds no index of it.
+    assert "no index for" in run("search", "register", cwd=root, check_status=1).stderr.decode()
+    listed = text(run("projects", "--cache-dir", str(chosen), check_status=0)).splitlines()
+    assert listed[0].split() == ["NAME", "NODES", "EDGES", "REPOSITORY", "DATABASE"]
+    assert re.search(f"  {re.escape(str(root))} +{re.escape(db)}$", listed[1]) and len(listed) == 2
+    as_json = json.loads(run("projects", "--json", "--cache-dir", str(chosen), check_status=0).stdout)
+    assert [(p["db_path"], p["repository"]) for p in as_json] == [(db, str(root))]
+    # The module's own directory is listed when named.
+    assert "no project databases in" in run("projects", str(tmp_path), check_status=0).stderr.decode()
+
+
+def test_two_repositories_of_one_name_keep_their_own_index(tmp_path):
+    first = write_repo(tmp_path / "one" / "app", {"m.py": "def only_in_one():\n    pass\n"})
+    second = write_repo(tmp_path / "two" / "app", {"m.py": "def only_in_two():\n    pass\n"})
+    try:
+        for root in (first, second):
+            run("index", str(root), check_status=0)
+        assert database_path(first) != database_path(second)
+        assert "only_in_one" in text(run("search", "only", cwd=first, check_status=0))
+        assert "only_in_two" not in text(run("search", "only", cwd=first, check_status=0))
+        assert "only_in_two" in text(run("search", "only", cwd=second, check_status=0))
+        listed = text(run("projects", check_status=0))
+        for root in (first, second):
+            assert re.search(f"  {re.escape(str(root))} +{re.escape(database_path(root))}$", listed, re.M)
+    finally:
+        for root in (first, second):
+            remove_database(database_path(root))
+
+
+def test_index_lists_the_files_it_skipped(make_repo):
+    root = make_repo({"good.py": "def good():\n    pass\n", "latin.py": b"# caf\xe9\ndef latin():\n    pass\n",
+                      "app/odd.js": b"function odd() {}\n\xff\n"})
+    done = run("index", str(root), check_status=0)
+    assert text(done).startswith(f"project   {root.name}\n")
+    lines = done.stderr.decode().splitlines()
+    assert lines[0] == "skipped 2 files that could not be read as text (the rest is indexed):"
+    assert [line.split()[0] for line in lines[1:]] == ["app/odd.js", "latin.py"]
+    assert all("UTF-8" in line for line in lines[1:])
+    assert "good.py::good" in text(run("search", "good", cwd=root, check_status=0))
+    stats = json.loads(run("index", "--json", str(root), check_status=0).stdout)
+    assert sorted(f["path"] for f in stats["skipped"]) == ["app/odd.js", "latin.py"]

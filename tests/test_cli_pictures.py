@@ -10,6 +10,7 @@ import subprocess
 import pytest
 
 import mivora_py
+from mivora import _graph
 from mivora.project import database_path
 from test_cli import MIVORA, run, shop, text  # noqa: F401  (shop is a fixture)
 
@@ -190,7 +191,7 @@ def test_graphml_export_loads_in_networkx(shop, tmp_path):
     assert attributes["label"] == "Method" and attributes["name"] == "save"
     assert attributes["qualified_name"] == save["qualified_name"]
     assert attributes["file_path"] == "app/models.py" and attributes["line_start"] == 5
-    calls = [data for _, _, data in graph.out_edges(f"n{save['id']}", data=True) if data["edge_type"] == "Calls"]
+    calls = [data for _, _, data in graph.out_edges(f"n{save['id']}", data=True) if data["edge_type"] == "CALLS"]
     assert len(calls) == 2 and all(data["confidence"] == 0.9 for data in calls)
     project = next(data for _, data in graph.nodes(data=True) if data["label"] == "Project")
     assert "file_path" not in project
@@ -204,12 +205,47 @@ def test_jsonl_export_holds_what_the_module_reports(shop):
     edges = [record for record in lines if record["kind"] == "edge"]
     assert nodes == json.loads(mivora_py.search_nodes(db, "", limit=2**32 - 1))
     assert len(edges) == json.loads(mivora_py.index_status(db))["edge_count"]
-    # every edge the module shows in a trace is in the export, field for field
+    # every edge the module shows in a trace is in the export, field for field, its type by the
+    # name the options take (CALLS) where the module's document has the record name (Calls)
+    stored = {record: name for name, record in _graph.edge_types()}
     fan = json.loads(mivora_py.trace_fan(db, nodes[0]["qualified_name"], "both", 10))
     exported = {(e["source_id"], e["target_id"], e["edge_type"]): e for e in edges}
     for entry in fan[1:]:
-        edge = entry["edge"]
+        edge = {**entry["edge"], "edge_type": stored[entry["edge"]["edge_type"]]}
         assert {"kind": "edge", **edge} == exported[(edge["source_id"], edge["target_id"], edge["edge_type"])]
+
+
+@pytest.mark.parametrize("choice, types", [("CALLS", {"CALLS"}), ("calls,contains_file", {"CALLS", "CONTAINS_FILE"}),
+                                           ("all", None)])
+def test_export_keeps_the_edges_of_the_chosen_types_and_every_node(shop, tmp_path, choice, types):
+    root, _ = shop
+    every = [json.loads(line) for line in text(run("export", "--format", "jsonl", cwd=root, check_status=0)).splitlines()]
+    target = tmp_path / "chosen.jsonl"
+    done = run("export", "--format", "jsonl", "--edges", choice, "-o", str(target), cwd=root, check_status=0)
+    chosen = [json.loads(line) for line in target.read_text().splitlines()]
+    wanted = [r for r in every if r["kind"] == "node" or types is None or r["edge_type"] in types]
+    assert chosen == wanted
+    edges = sum(r["kind"] == "edge" for r in chosen)
+    assert 0 < edges and done.stderr.decode() == f"wrote {len(chosen) - edges} nodes and {edges} edges to {target}\n"
+
+
+def test_export_checks_its_output_before_reading_the_graph(shop, tmp_path):
+    root, _ = shop
+    damaged = tmp_path / "damaged.gstore"
+    damaged.write_bytes(b"not a database at all" * 200)
+    # The output is refused first, though the database could not have been read either.
+    done = run("export", "--format", "graphml", "--db", str(damaged), "-o", str(tmp_path / "no" / "g.graphml"))
+    assert done.returncode == 1 and done.stderr.decode().startswith(f"mivora: cannot write {tmp_path}/no/g.graphml")
+    # A database that cannot be read leaves an old output as it was, and creates no new one.
+    old = tmp_path / "old.graphml"
+    old.write_text("the last export\n")
+    for output in (old, tmp_path / "new.graphml"):
+        done = run("export", "--format", "graphml", "--db", str(damaged), "-o", str(output))
+        assert done.returncode == 1 and done.stderr.decode().startswith("mivora: cannot read ")
+    assert old.read_text() == "the last export\n" and not (tmp_path / "new.graphml").exists()
+    # A good export replaces the old content whole.
+    run("export", "--format", "graphml", "-o", str(old), cwd=root, check_status=0)
+    assert old.read_text().startswith("<?xml") and "the last export" not in old.read_text()
 
 
 def test_graphml_keeps_properties_and_awkward_text(tmp_path):

@@ -46,7 +46,10 @@ def test_edges_all_shows_what_the_modules_fan_reaches(hub, name, direction, dept
     fan = json.loads(mivora_py.trace_fan(db, start, direction, depth))
     shown = run("trace", name, "--edges", "all", "--limit", "0", "--direction", direction, "--depth", str(depth),
                 cwd=root, check_status=0)
-    assert rows(shown.stdout) == out.trace_rows(fan, project)
+    # The text names edge types as the options do (CALLS), the module's document by record name (Calls).
+    stored = {record: name for name, record in _graph.edge_types()}
+    as_stored = [{**e, "edge": e["edge"] and {**e["edge"], "edge_type": stored[e["edge"]["edge_type"]]}} for e in fan]
+    assert rows(shown.stdout) == out.trace_rows(as_stored, project)
     # --json is the module's document itself, whatever the edges the text follows
     as_json = run("trace", name, "--direction", direction, "--depth", str(depth), "--json", cwd=root, check_status=0)
     assert json.loads(as_json.stdout) == fan

@@ -1,5 +1,6 @@
 """The mivora command-line tool: index a repository and query its code graph
-from the shell. A thin layer over the functions of mivora_py."""
+from the shell. A thin layer over mivora_py and mivora._graph; the databases
+live in the package's cache directory (mivora.project)."""
 
 from __future__ import annotations
 
@@ -11,20 +12,22 @@ import shlex
 import sys
 from dataclasses import dataclass
 from functools import cached_property
-from typing import Any, Callable, NoReturn, Sequence
+from typing import Any, Callable, NoReturn, Sequence, TextIO
 
 from . import _graph
 from . import text_output as out
-from .graph_names import DEFAULT_EDGES, NODE_LABELS, STORED_EDGE_NAMES, record_edge_name
-from .name_patterns import ignored_pattern_message
+from .graph_names import DEFAULT_EDGES, NODE_LABELS, STORED_EDGE_NAMES
 from .arch import TOP_FILES
 from .dot import PICTURE_FORMATS, PICTURE_NODE_LIMIT, picture_format
-from .project import CACHE_DIR, database_path, project_name, repository_root
+from .project import (CACHE_DIR_VARIABLE, cache_directory, database_path, index as index_repository, project_name,
+                      recorded_repository, repository_root)
 from .retry import BUSY_PREFIX, is_locked, while_locked
 from .web.server import DEFAULT_PORT
 
 U32_MAX = 2**32 - 1
 TRACE_LIMIT = 200
+# What a search answers at most unless --limit: the search's own default.
+SEARCH_LIMIT = 50
 
 
 class Failure(Exception):
@@ -102,7 +105,7 @@ def where(args: argparse.Namespace) -> Where:
     root = repository_root(args.repo)
     if args.db is not None:
         return Where(root, os.path.abspath(args.db), True)
-    return Where(root, database_path(root), False)
+    return Where(root, database_path(root, args.cache_dir), False)
 
 
 def indexed(args: argparse.Namespace) -> Where:
@@ -146,20 +149,6 @@ def show(args: argparse.Namespace, text: str, lines: Callable[[], Sequence[str]]
 
 def note(message: str) -> None:
     sys.stderr.write(out.shown_message(message) + "\n")
-
-
-def module_entries(entries: list[dict[str, Any]]) -> list[dict[str, Any]]:
-    """mivora._graph's trace entries in the shape of the module's: edges by
-    their record name, no direction."""
-    shaped = []
-    for entry in entries:
-        edge = entry["edge"]
-        module_entry = {"node": entry["node"], "depth": entry["depth"],
-                        "edge": edge and {**edge, "edge_type": record_edge_name(edge["edge_type"])}}
-        if "body" in entry:
-            module_entry["body"] = entry["body"]
-        shaped.append(module_entry)
-    return shaped
 
 
 def emit_trace(args: argparse.Namespace, entries: list[dict[str, Any]], project: str, title: str,
@@ -249,61 +238,56 @@ def damaged_database(db: str) -> bool:
 def run_index(args: argparse.Namespace) -> int:
     from .progress import ElapsedLine
 
-    if not os.path.isdir(args.path):
+    if not os.path.exists(args.path):
         fail(f"repository not found: {args.path}")
+    if not os.path.isdir(args.path):
+        fail(f"not a directory: {args.path}; mivora index takes the root directory of a repository")
     root = repository_root(args.path)
-    db = database_path(root)
+    db = database_path(root, args.cache_dir)
     if args.rebuild:
         call(module().delete_project, db)
     with ElapsedLine(out.shown_message(f"indexing {root} ...")):
         try:
-            text = while_locked(module().index_repository, root, "fast" if args.fast else "full")
+            stats = while_locked(index_repository, root, fast=args.fast, db_path=db)
         except RuntimeError as error:
             message = str(error)
             if not message.startswith(BUSY_PREFIX) and damaged_database(db):
                 again = "mivora index --rebuild" + ("" if args.path == "." else " " + shlex.quote(args.path))
                 message += f"; run '{again}' to replace it"
             fail(message)
-    stats = json.loads(text)
     if args.json:
-        emit(text)
+        emit(json.dumps(stats, ensure_ascii=False, separators=(",", ":")))
         return 0
     emit(out.columns([("project", stats["project_name"]),
                       ("nodes", str(stats["node_count"])),
                       ("edges", str(stats["edge_count"])),
                       ("database", db),
                       ("time", f"{stats['elapsed_ms']} ms")]))
+    if stats["skipped"]:
+        note(out.skipped_line(len(stats["skipped"])))
+        for row in out.columns((f["path"], f["reason"]) for f in stats["skipped"]):
+            note("  " + row)
     if stats["node_count"] == 0:
         left = "no database was written" if args.rebuild else "the database was left as it was"
         note(f"no source files found (Python, JavaScript, TypeScript); {left}")
     return 0
 
 
-def check_pattern(pattern: str, with_pattern: list[Any], search: Callable[[], list[Any]]) -> None:
-    """Fails on a pattern the module ignored because it could not compile it."""
-    message = ignored_pattern_message(pattern, "--pattern", with_pattern, search)
-    if message is not None:
-        fail(message)
-
-
 def run_search(args: argparse.Namespace) -> int:
+    from .answers import ranked_nodes
+
     place = indexed(args)
-    mivora_py = module()
-
-    def search(pattern: str | None) -> tuple[Any, str]:
-        return load(mivora_py.search_nodes, place.db, args.query, label=args.label, limit=args.limit,
-                    name_pattern=pattern, max_degree=args.max_degree,
-                    exclude_entry_points=True if args.no_entry_points else None,
-                    relationship=args.relationship)
-
-    nodes, text = search(args.pattern)
-    if args.pattern is not None:
-        check_pattern(args.pattern, nodes, lambda: search(None)[0])
+    filters = {"label": args.label, "name_pattern": args.pattern, "max_degree": args.max_degree,
+               "exclude_entry_points": args.no_entry_points, "relationship": args.relationship}
+    try:
+        nodes = while_locked(ranked_nodes, place.db, args.query, args.limit, filters, "--pattern")
+    except (RuntimeError, ValueError) as error:
+        fail(str(error))
     if args.json:
-        emit(text)
+        emit(json.dumps(nodes, ensure_ascii=False, separators=(",", ":")))
         return 0
     emit(out.node_rows(nodes, place.project))
-    limit = 50 if args.limit is None else args.limit
+    limit = SEARCH_LIMIT if args.limit is None else args.limit
     if not nodes:
         note("no matching nodes")
     elif len(nodes) == limit:
@@ -333,7 +317,7 @@ def run_trace(args: argparse.Namespace) -> int:
         notes.append(out.more_line(walked["more"], len(walked["entries"]) - 1))
     if walked["left_out"] or walked["below_confidence"]:
         notes.append(out.left_out_line(walked["left_out"], walked["below_confidence"], args.min_confidence))
-    emit_trace(args, module_entries(walked["entries"]), place.project, title, notes)
+    emit_trace(args, walked["entries"], place.project, title, notes)
     return 0
 
 
@@ -351,7 +335,7 @@ def run_path(args: argparse.Namespace) -> int:
     if not found["entries"]:
         fail(f"no path from {place.relative(source)} to {place.relative(target)}"
              f" within {steps} steps ({out.path_scope(args.edges, args.min_confidence)})")
-    emit_trace(args, module_entries(found["entries"]), place.project,
+    emit_trace(args, found["entries"], place.project,
                f"path {place.relative(source)} -> {place.relative(target)}")
     return 0
 
@@ -416,15 +400,24 @@ def run_schema(args: argparse.Namespace) -> int:
 
 
 def run_projects(args: argparse.Namespace) -> int:
-    projects, text = load(module().list_projects, args.cache_dir)
+    directory = args.directory if args.directory is not None else cache_directory(args.cache_dir)
+    if not os.path.isdir(directory):
+        if args.json:
+            emit("[]")
+        else:
+            note(f"no project databases in {directory}")
+        return 0
+    projects = [{**p, "repository": recorded_repository(p["db_path"])}
+                for p in load(module().list_projects, directory)[0]]
     if args.json:
-        emit(text)
+        emit(json.dumps(projects, ensure_ascii=False, separators=(",", ":")))
     elif projects:
-        rows = [("NAME", "NODES", "EDGES", "DATABASE")]
-        rows += [(p["name"], str(p["node_count"]), str(p["edge_count"]), p["db_path"]) for p in projects]
+        rows = [("NAME", "NODES", "EDGES", "REPOSITORY", "DATABASE")]
+        rows += [(p["name"], str(p["node_count"]), str(p["edge_count"]), p["repository"] or "-", p["db_path"])
+                 for p in projects]
         emit(out.columns(rows))
     else:
-        note(f"no project databases in {args.cache_dir}")
+        note(f"no project databases in {directory}")
     return 0
 
 
@@ -440,21 +433,38 @@ def run_delete(args: argparse.Namespace) -> int:
     return 0
 
 
+def open_output(path: str) -> tuple[TextIO, bool]:
+    """path opened for writing without emptying it yet, so that an output
+    that cannot be written fails before any work; and whether it was created."""
+    existed = os.path.lexists(path)
+    try:
+        return open(path, "a", encoding="utf-8", newline="\n"), not existed
+    except OSError as error:
+        fail(f"cannot write {path}: {error.strerror or error}")
+
+
 def run_export(args: argparse.Namespace) -> int:
     from .export import WRITERS, StoreUnreadable, read_graph
 
     place = indexed(args)
+    to_file = args.output not in (None, "-")
+    file, created = open_output(args.output) if to_file else (sys.stdout, False)
     try:
-        nodes, edges = read_graph(place.db)
+        nodes, edges = read_graph(place.db, None if args.edges in (None, "all") else args.edges)
     except StoreUnreadable as error:
+        if to_file:
+            file.close()
+            if created:
+                os.unlink(args.output)
         fail(str(error))
-    write = WRITERS[args.format]
-    if args.output in (None, "-"):
-        write(nodes, edges, sys.stdout)
+    if not to_file:
+        WRITERS[args.format](nodes, edges, sys.stdout)
         return 0
     try:
-        with open(args.output, "w", encoding="utf-8", newline="\n") as file:
-            write(nodes, edges, file)
+        with file:
+            if file.seekable():
+                file.truncate(0)  # the old content, kept until the graph was read
+            WRITERS[args.format](nodes, edges, file)
     except OSError as error:
         fail(f"cannot write {args.output}: {error.strerror or error}")
     note(f"wrote {len(nodes)} nodes and {len(edges)} edges to {args.output}")
@@ -466,17 +476,14 @@ def run_watch(args: argparse.Namespace) -> int:
 
     if not os.path.isdir(args.path):
         fail(f"repository not found: {args.path}")
-    root = repository_root(args.path)
 
     def report(line: str) -> None:
         emit(line)
         sys.stdout.flush()  # one line per refresh, seen at once through a pipe
 
     try:
-        watch(root, fast=args.fast, report=report, announce=note, cache_dir=getattr(args, "cache_dir", None))
-    except WatchStopped as error:
-        fail(str(error))
-    except RuntimeError as error:
+        watch(repository_root(args.path), fast=args.fast, report=report, announce=note, cache_dir=args.cache_dir)
+    except (WatchStopped, RuntimeError) as error:
         fail(str(error))
     except KeyboardInterrupt:
         # Ctrl-C is how a watch ends: no traceback, success.
@@ -493,7 +500,7 @@ def run_mcp(args: argparse.Namespace) -> int:
     except ImportError:
         fail("mivora mcp needs the optional dependency: pip install 'mivora-py[mcp]' (or pip install '.[mcp]' in a checkout)")
     return int(mcp_server.serve(root, args.allow_delete, args.any_path,  # type: ignore[attr-defined,unused-ignore]
-                                args.refresh))
+                                args.refresh, cache_dir=args.cache_dir))
 
 
 def port_number(text: str) -> int:
@@ -556,6 +563,22 @@ def edge_types_option(text: str) -> str | list[str]:
     return names
 
 
+def relationship_option(text: str) -> str:
+    """An argparse type: one edge type name in any letter case (calls)."""
+    name = text.strip().upper()
+    if name not in STORED_EDGE_NAMES:
+        raise argparse.ArgumentTypeError(f"unknown edge type {text!r}; choose from {', '.join(STORED_EDGE_NAMES)}")
+    return name
+
+
+def label_option(text: str) -> str:
+    """An argparse type: a node label in any letter case (function, FUNCTION)."""
+    for label in NODE_LABELS:
+        if label.lower() == text.strip().lower():
+            return label
+    raise argparse.ArgumentTypeError(f"unknown label {text!r}; choose from {', '.join(NODE_LABELS)}")
+
+
 def confidence(text: str) -> float:
     """An argparse type: a number from 0 to 1."""
     try:
@@ -583,6 +606,10 @@ def picture_file(path: str) -> str:
     return path
 
 
+CACHE_DIR_HELP = (f"directory of the databases (default: ${CACHE_DIR_VARIABLE}, else $XDG_CACHE_HOME/mivora, "
+                  "else ~/.cache/mivora)")
+
+
 def build_parser() -> argparse.ArgumentParser:
     parser = argparse.ArgumentParser(
         prog="mivora",
@@ -593,7 +620,11 @@ def build_parser() -> argparse.ArgumentParser:
         formatter_class=argparse.RawDescriptionHelpFormatter,
     )
     parser.add_argument("--version", action="version", version=f"mivora {_version()}")
+    parser.add_argument("--cache-dir", metavar="DIR", help=CACHE_DIR_HELP)
     commands = parser.add_subparsers(dest="command", metavar="COMMAND", required=True)
+    # The same option after the command; SUPPRESS keeps a value given before it.
+    cached = argparse.ArgumentParser(add_help=False)
+    cached.add_argument("--cache-dir", metavar="DIR", default=argparse.SUPPRESS, help=CACHE_DIR_HELP)
 
     located = argparse.ArgumentParser(add_help=False)
     group = located.add_argument_group("where the index is")
@@ -602,7 +633,9 @@ def build_parser() -> argparse.ArgumentParser:
                             "the indexer's project-name rule, and bodies, snippets and changes are read below it")
     group.add_argument("--db", metavar="PATH", help="database file to query instead of the repository's index")
     as_json = argparse.ArgumentParser(add_help=False)
-    as_json.add_argument("--json", action="store_true", help="print the module's JSON document as it is")
+    as_json.add_argument("--json", action="store_true",
+                         help="print JSON instead: the module's document as it is, but for search (best matches "
+                              "first) and projects (each with its repository)")
     followed = argparse.ArgumentParser(add_help=False)
     group = followed.add_argument_group("which edges are followed")
     group.add_argument("--edges", type=edge_types_option, metavar="TYPE,...",
@@ -620,32 +653,36 @@ def build_parser() -> argparse.ArgumentParser:
     def command(name: str, run: Callable[[argparse.Namespace], int], summary: str, example: str,
                 parents: Sequence[argparse.ArgumentParser] = (located, as_json),
                 reads_graph: bool = False) -> argparse.ArgumentParser:
-        sub = commands.add_parser(name, help=summary, description=summary, parents=list(parents),
+        sub = commands.add_parser(name, help=summary, description=summary, parents=[*parents, cached],
                                   epilog="example:\n  " + example,
                                   formatter_class=argparse.RawDescriptionHelpFormatter)
         # Commands that answer from the graph say when the tree moved on since.
         sub.set_defaults(run=run, parser=sub, reads_graph=reads_graph)
         return sub
 
-    sub = command("index", run_index, "Index a repository (Python, JavaScript, TypeScript) into /tmp/mivora.",
+    sub = command("index", run_index,
+                  "Index a repository (Python, JavaScript, TypeScript) into the cache directory; files that cannot "
+                  "be read as text are skipped and listed.",
                   "mivora index ~/src/shop --fast", parents=[as_json])
     sub.add_argument("path", nargs="?", default=".", metavar="PATH", help="repository root (default: .)")
     sub.add_argument("--fast", action="store_true", help="skip docs, tests data, generated and build directories")
     sub.add_argument("--rebuild", action="store_true",
                      help="delete the repository's old database first (one that is damaged blocks indexing)")
 
-    sub = command("search", run_search, "Find nodes by part of their name and by filters (50 at most unless --limit).",
+    sub = command("search", run_search,
+                  f"Find nodes by part of their name and by filters, the exact name first ({SEARCH_LIMIT} at most "
+                  "unless --limit).",
                   "mivora search parse --label Function --pattern '^parse_' --limit 20", reads_graph=True)
     sub.add_argument("query", nargs="?", default="", metavar="QUERY",
                      help="part of the name or qualified name, any letter case (default: every node)")
-    sub.add_argument("--label", choices=NODE_LABELS, metavar="LABEL",
-                     help="only nodes of this kind: " + ", ".join(NODE_LABELS))
+    sub.add_argument("--label", type=label_option, metavar="LABEL",
+                     help="only nodes of this kind, any letter case: " + ", ".join(NODE_LABELS))
     sub.add_argument("--pattern", metavar="RE", help="regular expression searched in the short name")
-    sub.add_argument("--limit", type=count, metavar="N", help="at most N results (default: 50)")
+    sub.add_argument("--limit", type=count, metavar="N", help=f"at most N results (default: {SEARCH_LIMIT})")
     sub.add_argument("--max-degree", type=count, metavar="N", help="only nodes with at most N edges")
     sub.add_argument("--no-entry-points", action="store_true",
                      help="leave out main, __init__, test_*, Test*, and routes")
-    sub.add_argument("--relationship", choices=STORED_EDGE_NAMES, metavar="TYPE",
+    sub.add_argument("--relationship", type=relationship_option, metavar="TYPE",
                      help="only nodes with an edge of this type, e.g. CALLS, TESTS, IMPORTS")
 
     sub = command("trace", run_trace,
@@ -689,16 +726,22 @@ def build_parser() -> argparse.ArgumentParser:
             "mivora status --repo ~/src/shop", reads_graph=True)
     command("schema", run_schema, "List the node labels and edge types the index holds.", "mivora schema",
             reads_graph=True)
-    sub = command("projects", run_projects, "List the project databases of a cache directory.",
+    sub = command("projects", run_projects,
+                  "List the project databases of the cache directory, with the repository each one indexes.",
                   "mivora projects", parents=[as_json])
-    sub.add_argument("cache_dir", nargs="?", default=CACHE_DIR, metavar="CACHE_DIR",
-                     help=f"directory to list (default: {CACHE_DIR})")
+    sub.add_argument("directory", nargs="?", metavar="DIR",
+                     help="directory to list instead, such as the module's own /tmp/mivora "
+                          "(default: the cache directory)")
     command("delete", run_delete, "Delete the repository's index (its database file).", "mivora delete --repo ~/src/shop")
 
-    sub = command("export", run_export, "Write the whole stored graph as GraphML or JSON Lines.",
-                  "mivora export --format graphml -o shop.graphml", parents=[located])
+    sub = command("export", run_export,
+                  "Write the stored graph as GraphML or JSON Lines: every node, and the edges of every type "
+                  "unless --edges.", "mivora export --format graphml --edges CALLS -o shop.graphml",
+                  parents=[located])
     sub.add_argument("--format", required=True, choices=("graphml", "jsonl"),
                      help="graphml (networkx, Gephi, yEd) or jsonl (one node or edge per line, for jq)")
+    sub.add_argument("--edges", type=edge_types_option, metavar="TYPE,...",
+                     help="only the edges of these types, any letter case (default: all)")
     sub.add_argument("-o", "--output", metavar="FILE", help="file to write (default: standard output)")
 
     sub = command("watch", run_watch,
@@ -714,7 +757,7 @@ def build_parser() -> argparse.ArgumentParser:
     sub.add_argument("--allow-delete", action="store_true", help="let the client delete the index")
     sub.add_argument("--allow-any-path", dest="any_path", action="store_true",
                      help="let the client open any database file and any repository; by default only the "
-                          f"databases {CACHE_DIR}/<name>.gstore and the repository root and what lies beneath it")
+                          "databases of the cache directory and the repository root and what lies beneath it")
     sub.add_argument("--refresh", choices=("auto", "mark", "off"), default="auto",
                      help="when the repository changed since its index, a query first re-indexes it (auto, the "
                           "default), answers at once naming the changed files under stale (mark), or neither (off)")
@@ -746,6 +789,13 @@ def main(argv: Sequence[str] | None = None) -> int:
         if isinstance(stream, io.TextIOWrapper):
             stream.reconfigure(errors="backslashreplace")
     args = build_parser().parse_args(argv)
+    if args.cache_dir is not None:
+        if not args.cache_dir:
+            args.parser.error("--cache-dir needs a directory")
+        # The front ends (watch, serve, mcp, index-many) and the processes
+        # they start find the package's databases through the variable.
+        args.cache_dir = os.path.abspath(args.cache_dir)
+        os.environ[CACHE_DIR_VARIABLE] = args.cache_dir
     try:
         status = int(args.run(args))
         sys.stdout.flush()

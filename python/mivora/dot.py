@@ -10,7 +10,6 @@ import urllib.parse
 from dataclasses import dataclass
 from typing import Any, Callable, Iterable
 
-from .graph_names import stored_edge_name
 from .text_output import confidence_text, location, relative_name
 
 Entry = dict[str, Any]
@@ -133,7 +132,7 @@ def trace_dot(entries: Iterable[Entry], project: str, title: str, root: str | No
         edge = entry["edge"]
         if edge is None or edge["source_id"] not in drawn_ids or edge["target_id"] not in drawn_ids:
             continue
-        label = stored_edge_name(edge["edge_type"])
+        label = edge["edge_type"]
         if label == "CALLS" and confidence_text(edge):
             label += " " + confidence_text(edge)
         lines.append(f"  n{edge['source_id']} -> n{edge['target_id']} [label={quoted(label)}];")

@@ -3,17 +3,17 @@ written as GraphML or JSON Lines.
 
 The graph comes from mivora._graph.read_graph (the store's own reads, under
 one lock of the database); records carry the fields of the module's JSON
-documents, edge types by their record name ("Calls").
+documents, edge types by the name the command line reads and writes
+("CALLS"). A choice of edge types keeps only those edges, and every node.
 """
 
 from __future__ import annotations
 
 import json
-from typing import Any, TextIO, cast
+from typing import Any, Iterable, TextIO, cast
 from xml.sax.saxutils import escape, quoteattr
 
 from . import _graph
-from .graph_names import record_edge_name
 from .retry import is_locked, while_locked
 
 Record = dict[str, Any]
@@ -23,11 +23,12 @@ class StoreUnreadable(Exception):
     """The database file cannot be read as a project database."""
 
 
-def read_graph(db_path: str) -> tuple[list[Record], list[Record]]:
+def read_graph(db_path: str, edge_types: Iterable[str] | None = None) -> tuple[list[Record], list[Record]]:
     """Every node (ascending qualified name) and every edge (ascending edge
-    key) of the database, read under one lock of it. Never creates a file."""
+    key) of the database, read under one lock of it; only the edges of
+    edge_types (stored names) when given. Never creates a file."""
     try:
-        nodes, edges = while_locked(_graph.read_graph, db_path)
+        nodes, edges = while_locked(_graph.read_graph, db_path, edges=None if edge_types is None else list(edge_types))
     except FileNotFoundError:
         raise StoreUnreadable(f"no database at {db_path}") from None
     except RuntimeError as error:
@@ -35,9 +36,7 @@ def read_graph(db_path: str) -> tuple[list[Record], list[Record]]:
         if is_locked(error):
             text = "the database is in use by another process; try again when it is done"
         raise StoreUnreadable(f"cannot read {db_path}: {text}") from None
-    # The documents' form: a record name for the type, in the same place.
-    records = [{**edge, "edge_type": record_edge_name(edge["edge_type"])} for edge in edges]
-    return cast(list[Record], nodes), records
+    return cast(list[Record], nodes), cast(list[Record], edges)
 
 
 def write_jsonl(nodes: list[Record], edges: list[Record], out: TextIO) -> None:

@@ -6,7 +6,7 @@ from __future__ import annotations
 import re
 from typing import Any, Iterable, Mapping, Sequence
 
-from .graph_names import DEFAULT_EDGES, stored_edge_name
+from .graph_names import DEFAULT_EDGES
 
 Node = dict[str, Any]
 Entry = dict[str, Any]
@@ -97,8 +97,9 @@ def edge_arrow(entry: Entry) -> str:
 
 
 def trace_rows(entries: Iterable[Entry], project: str) -> list[str]:
-    """One line per entry, indented by depth, with the edge type and confidence
-    of the edge that reached it."""
+    """One line per entry of mivora._graph's walks, indented by depth, with
+    the edge type (its stored name, CALLS) and confidence of the edge that
+    reached it."""
     rows = []
     for entry in entries:
         node, edge = entry["node"], entry["edge"]
@@ -106,7 +107,7 @@ def trace_rows(entries: Iterable[Entry], project: str) -> list[str]:
         if edge is None:
             how = indent + "*"
         else:
-            how = f"{indent}{edge_arrow(entry)} {stored_edge_name(edge['edge_type'])} {confidence_text(edge)}".rstrip()
+            how = f"{indent}{edge_arrow(entry)} {edge['edge_type']} {confidence_text(edge)}".rstrip()
         rows.append((how, node["label"], relative_name(node["qualified_name"], project), location(node)))
     return columns(rows)
 
@@ -129,6 +130,12 @@ def name_problem(error: Any, name: str, project: str | None) -> tuple[str, list[
     nearest = "; nearest: " + ", ".join(error.nearest) if error.nearest else ""
     graph = f" in the graph of {project}" if project else ""
     return f"no node named '{name}'{graph}{nearest}", []
+
+
+def skipped_line(count: int) -> str:
+    """The heading of the files an index run left out."""
+    files = "1 file" if count == 1 else f"{count:,} files"
+    return f"skipped {files} that could not be read as text (the rest is indexed):"
 
 
 def more_line(more: int, shown: int) -> str:
