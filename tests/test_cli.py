@@ -13,7 +13,7 @@ import uuid
 import pytest
 
 import mivora_py
-from mivora.project import database_path, module_database_path, project_name, repository_root
+from mivora.project import database_path, module_database_path, project_name, repository_record, repository_root
 from mivora.text_output import shown
 
 MIVORA = os.path.join(os.path.dirname(sys.executable), "mivora")
@@ -209,6 +209,7 @@ def test_db_option_and_changes(shop, tmp_path):
     (["search", "--repo", "{empty}/missing"], 1, "repository not found: {empty}/missing"),
     (["index", "{empty}/missing"], 1, "repository not found: {empty}/missing"),
     (["index", "{empty}/afile.py"], 1, "not a directory: {empty}/afile.py"),
+    (["--cache-dir", "{empty}/shared", "index"], 1, "refusing to write into {empty}/shared: other users may write"),
     (["trace", "no_such_function"], 1, "no node named 'no_such_function' in the graph"),
     (["snippet", "app/nowhere.py::f"], 1, "no node named 'app/nowhere.py::f'"),
     (["path", "validate", "register"], 1, "no path from app/models.py::validate to app/service.py::register"),
@@ -228,6 +229,8 @@ def test_bad_input_gives_one_line_and_the_exit_status(shop, tmp_path, args, stat
     root, _ = shop
     fill = {"empty": str(tmp_path), "project": root.name}
     (tmp_path / "afile.py").write_text("def f():\n    pass\n")
+    (tmp_path / "shared").mkdir()
+    (tmp_path / "shared").chmod(0o777)
     done = run(*[a.format(**fill) for a in args], cwd=root)
     err = done.stderr.decode()
     assert done.returncode == status, err
@@ -236,7 +239,7 @@ def test_bad_input_gives_one_line_and_the_exit_status(shop, tmp_path, args, stat
     if status == 1:
         assert err.count("\n") == 1 and err.startswith("mivora: ")
     assert not os.path.exists(tmp_path / "none.gstore")
-    assert sorted(os.listdir(tmp_path)) == ["afile.py"]  # nothing written
+    assert sorted(os.listdir(tmp_path)) == ["afile.py", "shared"] and not os.listdir(tmp_path / "shared")
 
 
 def test_store_error_is_the_modules_message(shop, tmp_path):
@@ -305,8 +308,9 @@ def test_non_utf8_names(tmp_path):
 def test_delete(tmp_path):
     root = write_repo(tmp_path / ("gone" + uuid.uuid4().hex[:10]), {"a.py": "def a():\n    pass\n"})
     run("index", check_status=0, cwd=root)
+    assert os.path.exists(repository_record(database_path(root)))
     assert text(run("delete", "--repo", str(root), check_status=0)) == f"deleted {database_path(root)}\n"
-    assert not os.path.exists(database_path(root))
+    assert not os.path.exists(database_path(root)) and not os.path.exists(repository_record(database_path(root)))
     assert "no database at" in run("delete", cwd=root, check_status=1).stderr.decode()
     assert text(run("status", cwd=root, check_status=0)).startswith("indexed   no")
 

@@ -20,7 +20,7 @@ from .graph_names import DEFAULT_EDGES, NODE_LABELS, STORED_EDGE_NAMES
 from .arch import TOP_FILES
 from .dot import PICTURE_FORMATS, PICTURE_NODE_LIMIT, picture_format
 from .project import (CACHE_DIR_VARIABLE, cache_directory, database_path, index as index_repository, project_name,
-                      recorded_repository, repository_root)
+                      recorded_repository, repository_record, repository_root)
 from .retry import BUSY_PREFIX, is_locked, while_locked
 from .web.server import DEFAULT_PORT
 
@@ -424,6 +424,11 @@ def run_projects(args: argparse.Namespace) -> int:
 def run_delete(args: argparse.Namespace) -> int:
     place = where(args)
     deleted = call(module().delete_project, place.db)
+    if deleted:
+        try:
+            os.unlink(repository_record(place.db))  # the repository it named, for mivora projects
+        except FileNotFoundError:
+            pass
     if args.json:
         emit(json.dumps(deleted))
     if not deleted:
