@@ -1,6 +1,6 @@
 """What mivora index-many shows: the progress line on a terminal while the
 batch runs (tasks done, failed, running; throughput) and the summary table
-at its end."""
+at its end, with the files each run left out."""
 
 from __future__ import annotations
 
@@ -13,6 +13,8 @@ from .text_output import columns, shown_message
 
 BAR_WIDTH = 24
 STATUS_ORDER = (INDEXED, UNCHANGED, EMPTY, FAILED, CANCELLED)
+# Skipped files listed under a repository's row; --json lists them all.
+SKIPPED_SHOWN = 5
 
 
 def rate_text(count: int, seconds: float) -> str:
@@ -59,18 +61,27 @@ def counts_line(outcomes: Sequence[Outcome], seconds: float, place: str) -> str:
     return f"{', '.join(parts) or 'nothing to index'} in {seconds:.1f} s ({rate_text(ran, seconds)}); {place}"
 
 
+def skipped_lines(outcome: Outcome) -> list[str]:
+    """The files a run left out, a few of them, each with its reason."""
+    lines = [f"  skipped {file['path']}: {file['reason']}" for file in outcome.skipped[:SKIPPED_SHOWN]]
+    if len(outcome.skipped) > SKIPPED_SHOWN:
+        lines.append(f"  ... and {len(outcome.skipped) - SKIPPED_SHOWN} more skipped files (--json lists them)")
+    return lines
+
+
 def summary_lines(outcomes: Sequence[Outcome]) -> list[str]:
     """One row per repository: status, project, nodes, edges, time, and the
-    repository (a failure's error on the line under its row)."""
+    repository; under its row a failure's error and the files it skipped."""
     if not outcomes:
         return []
     header = ("STATUS", "PROJECT", "NODES", "EDGES", "TIME", "REPOSITORY")
     rows = [(o.status, o.project, str(o.nodes) if o.nodes else "-", str(o.edges) if o.edges else "-",
-             f"{o.elapsed_ms} ms" if o.nodes else "-", o.repository) for o in outcomes]
+             f"{o.elapsed_ms} ms" if o.elapsed_ms else "-", o.repository) for o in outcomes]
     lines = columns([header, *rows])
     shown = [lines[0]]
     for outcome, line in zip(outcomes, lines[1:]):
         shown.append(line)
         if outcome.error:
             shown.append("  " + shown_message(outcome.error))
+        shown += [shown_message(line) for line in skipped_lines(outcome)]
     return shown

@@ -1,6 +1,7 @@
-"""One repository of a batch, as a Dask worker runs it: index it into the
-worker's cache directory, then move the finished database into the batch's
-output directory whole, and say what happened as a plain record.
+"""One repository of a batch, as a Dask worker runs it: index it straight
+into its database in the batch's output directory (the indexer builds
+beside it and replaces it whole, by a rename), and say what happened as a
+plain record.
 
 Imported on the workers by name, so it needs nothing but the installed
 package (no Dask import at module level).
@@ -8,16 +9,12 @@ package (no Dask import at module level).
 
 from __future__ import annotations
 
-import contextlib
-import errno
 import json
 import os
-import shutil
 import threading
-from dataclasses import dataclass
+from dataclasses import dataclass, field
 
-from . import _graph
-from .project import database_path, project_name
+from . import project
 from .retry import while_locked
 
 # The statuses of an outcome. Only FAILED makes the batch fail.
@@ -44,22 +41,8 @@ class Outcome:
     edges: int = 0
     elapsed_ms: int = 0
     error: str = ""  # FAILED: why; CANCELLED: empty
-
-
-def unfinished_name(target: str, batch: str) -> str:
-    """The name a database is copied under beside target until it is whole:
-    it ends in ".tmp", so no listing of projects names it, and it carries
-    the batch's token, so that a cancelled batch finds its own."""
-    return f"{target}.{batch}.tmp"
-
-
-def sync_directory(directory: str) -> None:
-    """Makes a rename in directory durable."""
-    fd = os.open(directory, os.O_RDONLY | os.O_DIRECTORY)
-    try:
-        os.fsync(fd)
-    finally:
-        os.close(fd)
+    # Files the run left out, [{"path", "reason"}]: unreadable or not UTF-8.
+    skipped: list[dict[str, str]] = field(default_factory=list)
 
 
 def umask() -> int:
@@ -73,43 +56,6 @@ def umask() -> int:
     except (OSError, ValueError):
         pass
     return 0o022
-
-
-def publish(source: str, target: str, batch: str) -> None:
-    """Moves the finished database source to target so that a reader of
-    target sees the old file or the new one, never part of one. Within one
-    file system that is a rename; across two (a worker's local disk and a
-    shared one), the file is copied beside target under a temporary name,
-    synced, and renamed over target, and only then is source removed.
-    Either way the file gets the mode of a file made here (the cache
-    directory's are private to its user; the output directory is the
-    operator's to share)."""
-    directory = os.path.dirname(target) or "."
-    os.chmod(source, 0o666 & ~umask())
-    try:
-        os.rename(source, target)
-    except OSError as error:
-        if error.errno != errno.EXDEV:
-            raise
-    else:
-        sync_directory(directory)
-        return
-    unfinished = unfinished_name(target, batch)
-    try:
-        with open(source, "rb") as reader, open(unfinished, "xb") as writer:
-            shutil.copyfileobj(reader, writer, 1 << 20)
-            writer.flush()
-            os.fsync(writer.fileno())
-        os.replace(unfinished, target)
-    except BaseException:
-        try:
-            os.unlink(unfinished)
-        except FileNotFoundError:
-            pass
-        raise
-    sync_directory(directory)
-    with contextlib.suppress(OSError):  # published: a copy left in the cache harms nothing
-        os.unlink(source)
 
 
 def unchanged_since(database: str, repository: str) -> bool:
@@ -141,33 +87,34 @@ def index_threads() -> int:
     return max(1, cores // max(1, runs))
 
 
-def index_repository(repository: str, output_dir: str | None, batch: str, fast: bool = False,
-                     threads: int | None = None, skip_unchanged: bool = False) -> Outcome:
-    """Indexes repository (an absolute path) into the cache directory and
-    moves its database into output_dir (None: left in the cache directory).
-    threads: parsing threads of the run (None: index_threads()). Every
-    failure comes back as a FAILED outcome with its message."""
-    project = project_name(repository)
-    cached = database_path(repository)
-    target = cached if output_dir is None else os.path.join(output_dir, os.path.basename(cached))
-    outcome = Outcome(repository, project, FAILED)
+def index_repository(repository: str, database: str, fast: bool = False, threads: int | None = None,
+                     skip_unchanged: bool = False, shared: bool = False) -> Outcome:
+    """Indexes repository (an absolute path) into database, nothing else
+    written but the indexer's build file beside it and the record of the
+    repository. threads: parsing threads of the run (None:
+    index_threads()). shared: the database is made readable as the umask
+    says (an operator's output directory), not private to its user as in
+    the cache directory. Every failure comes back as a FAILED outcome with
+    its message."""
+    outcome = Outcome(repository, project.project_name(repository), FAILED)
     if not os.path.isdir(repository):
         outcome.error = f"repository not found on the worker at {os.uname().nodename}"
         return outcome
     try:
-        if skip_unchanged and unchanged_since(target, repository):
-            outcome.status, outcome.database = UNCHANGED, target
+        if skip_unchanged and unchanged_since(database, repository):
+            outcome.status, outcome.database = UNCHANGED, database
             return outcome
         with ONE_RUN_PER_PROCESS:
-            stats = _graph.index_with_workers(repository, fast=fast, workers=threads or index_threads())
+            stats = project.index(repository, fast=fast, db_path=database, workers=threads or index_threads())
         outcome.nodes, outcome.edges = stats["node_count"], stats["edge_count"]
         outcome.elapsed_ms = stats["elapsed_ms"]
+        outcome.skipped = [dict(file) for file in stats.get("skipped", [])]
         if stats["node_count"] == 0:
             outcome.status = EMPTY
             return outcome
-        if target != cached:
-            publish(cached, target, batch)
-        outcome.status, outcome.database = INDEXED, target
+        if shared:
+            os.chmod(database, 0o666 & ~umask())
+        outcome.status, outcome.database = INDEXED, database
     except (RuntimeError, OSError) as error:
         outcome.error = str(error) or type(error).__name__
     return outcome

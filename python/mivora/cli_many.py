@@ -1,6 +1,7 @@
 """The commands of mivora over many repositories: index-many, which indexes a
 batch of them on a Dask cluster, and search --all-projects, which searches
-every project database of a directory at once."""
+every project database of a directory (by default the package's cache
+directory) at once."""
 
 from __future__ import annotations
 
@@ -14,7 +15,7 @@ from typing import Any
 
 from . import text_output as out
 from .cli import emit, fail, note, whole_number
-from .project import CACHE_DIR
+from .project import cache_directory, recorded_repository
 
 CommandMaker = Callable[..., argparse.ArgumentParser]
 CLUSTER_MISSING = ('mivora index-many needs the optional dependency distributed: pip install "mivora-py[cluster]" '
@@ -44,16 +45,17 @@ def batch_paths(args: argparse.Namespace) -> list[str]:
 
 
 def run_index_many(args: argparse.Namespace) -> int:
-    from .batch import BatchOptions, Cancelled, ClusterMissing, publish_dir, run_batch
+    from .batch import BatchOptions, Cancelled, ClusterMissing, OutputRefused, output_directory, run_batch
     from .batch_report import ProgressLine, counts_line, summary_lines
     from .batch_task import FAILED
 
     paths = batch_paths(args)
-    options = BatchOptions(output_dir=args.output, scheduler=args.scheduler, workers=args.workers,
-                           fast=args.fast, skip_unchanged=args.skip_unchanged)
-    place = f"databases in {publish_dir(args.output) or CACHE_DIR}"
-    if args.scheduler is not None and publish_dir(args.output) is None:
-        place = f"databases in {CACHE_DIR} of each worker"
+    options = BatchOptions(output_dir=args.output, cache_dir=args.cache_dir,
+                           scheduler=args.scheduler, workers=args.workers, fast=args.fast,
+                           skip_unchanged=args.skip_unchanged)
+    place = f"databases in {output_directory(options)}"
+    if args.scheduler is not None and args.output is None:
+        place += " of each worker's machine"
     progress = ProgressLine()
     started = time.monotonic()
     status = 0
@@ -61,14 +63,15 @@ def run_index_many(args: argparse.Namespace) -> int:
         outcomes = run_batch(paths, options, progress)
     except ClusterMissing:
         fail(CLUSTER_MISSING)
+    except OutputRefused as error:
+        fail(str(error))
     except Cancelled as cancelled:
         outcomes = cancelled.outcomes
         status = 130
         if cancelled.remote_running:
             note(f"mivora: {cancelled.remote_running} runs already under way on the cluster end on their own, "
                  "each replacing its database whole or not at all")
-    except OSError as error:  # the scheduler could not be reached, the output directory made, ...
-        progress.clear()
+    except OSError as error:  # the scheduler could not be reached, say
         fail(str(error))
     finally:
         progress.clear()
@@ -93,12 +96,12 @@ def search_filters(args: argparse.Namespace) -> dict[str, Any]:
 
 
 def run_search_all_projects(args: argparse.Namespace) -> int:
-    from .project_search import InvalidPattern, search_all_projects
+    from .project_search import InvalidPattern, project_labels, search_all_projects
 
     args.reads_graph = False  # no one tree to compare with
     if args.repo is not None or args.db is not None:
         args.parser.error("--all-projects searches every database of --dir; --repo and --db name one")
-    directory = args.dir or CACHE_DIR
+    directory = args.dir or cache_directory(args.cache_dir)
     if not os.path.isdir(directory):
         fail(f"no such directory: {directory}")
     try:
@@ -114,10 +117,12 @@ def run_search_all_projects(args: argparse.Namespace) -> int:
     if len(found.failures) == found.databases:
         fail(f"none of the {found.databases} databases in {directory} could be searched")
     if args.json:
-        emit(json.dumps({"results": found.results, "failures": found.failures}, ensure_ascii=False,
+        results = [{**row, "repository": recorded_repository(row["db_path"])} for row in found.results]
+        emit(json.dumps({"results": results, "failures": found.failures}, ensure_ascii=False,
                         separators=(",", ":")))
         return 0
-    emit(out.columns((row["project"], row["node"]["label"],
+    labels = project_labels(found.results)
+    emit(out.columns((labels[row["db_path"]], row["node"]["label"],
                       out.relative_name(row["node"]["qualified_name"], row["project"]), out.location(row["node"]))
                      for row in found.results))
     limit = 50 if args.limit is None else args.limit
@@ -150,8 +155,10 @@ def add_many_project_commands(command: CommandMaker, search: argparse.ArgumentPa
                      help="a file naming one repository per line (blank lines and # comments skipped)")
     sub.add_argument("--parent", metavar="DIR", help="index every subdirectory of DIR (hidden ones left out)")
     sub.add_argument("--output", metavar="DIR",
-                     help=f"directory the databases are moved into, each whole or not at all (default: the "
-                          f"cache directory {CACHE_DIR}); on a cluster, a shared file system every worker mounts")
+                     help="directory the databases are written into, each replaced whole or not at all and no "
+                          "other file of it touched (default: the cache directory); made private if missing, "
+                          "refused if it is a symbolic link, another user's or writable by others; on a cluster, "
+                          "a shared file system every worker mounts")
     sub.add_argument("--scheduler", metavar="ADDRESS",
                      help="run on the existing Dask cluster of this scheduler (tcp://host:8786) instead of a "
                           "local one")
@@ -169,8 +176,8 @@ def add_many_project_commands(command: CommandMaker, search: argparse.ArgumentPa
                        help="search every project database of the cache directory (or of --dir) at once; rows "
                             "begin with their project")
     group.add_argument("--dir", metavar="DIR",
-                       help=f"with --all-projects: the directory of databases (default: {CACHE_DIR}), such as "
-                            "an index-many --output")
+                       help="with --all-projects: the directory of databases (default: the cache directory), "
+                            "such as an index-many --output")
     one_project = search.get_default("run")
 
     def run_search(args: argparse.Namespace) -> int:

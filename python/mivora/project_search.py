@@ -1,7 +1,8 @@
 """Search across projects: every project database of a directory searched at
 once (mivora._graph.search_projects, which ranks as one project's search
-does), with the lock wait of the other tools and the check of a name pattern
-the search could not compile."""
+does), with the lock wait of the other tools, the check of a name pattern
+the search could not compile, and the label that tells apart two projects
+of one name."""
 
 from __future__ import annotations
 
@@ -10,10 +11,9 @@ from dataclasses import dataclass, field
 from typing import Any
 
 from . import _graph
+from .project import DATABASE_SUFFIX, recorded_repository
 from .name_patterns import ignored_pattern_message
 from .retry import LOCKED_MESSAGE, LockWait
-
-DATABASE_SUFFIX = ".gstore"
 
 
 class InvalidPattern(ValueError):
@@ -61,3 +61,19 @@ def search_all_projects(directory: str, query: str, option: str = "--pattern", *
         if message is not None:
             raise InvalidPattern(message)
     return ProjectsFound(found["results"], found["failures"], len(databases))
+
+
+def project_labels(results: list[_graph.ProjectHit]) -> dict[str, str]:
+    """{database: what a row of it is labelled by}: its project name, or,
+    when databases of two repositories of one name are among the results,
+    the repository each indexes (the database file's name when none is
+    recorded)."""
+    names: dict[str, set[str]] = {}
+    for row in results:
+        names.setdefault(row["project"], set()).add(row["db_path"])
+    labels = {}
+    for project, databases in names.items():
+        for database in databases:
+            labels[database] = project if len(databases) == 1 else (
+                recorded_repository(database) or os.path.basename(database)[: -len(DATABASE_SUFFIX)])
+    return labels
