@@ -1,13 +1,18 @@
 """The web explorer (mivora serve) over HTTP, on a small repository: each page
 kind, escaping of outside names, 404s, the local-only guard, the re-index
-button, files outside the root, and pages answered while another is slow."""
+button, files outside the root, pages answered while another is slow, and
+the server's bounds on slow and idle clients."""
 
 import os
+import re
+import signal
+import socket
 import subprocess
 import sys
 import threading
 import time
 import urllib.parse
+import urllib.request
 
 import pytest
 
@@ -15,12 +20,13 @@ pytest.importorskip("starlette")
 pytest.importorskip("pygments")
 from starlette.testclient import TestClient  # noqa: E402
 
-import mivora_py  # noqa: E402
+from mivora import project  # noqa: E402
 from mivora.project import database_path  # noqa: E402
 from mivora.web import facts  # noqa: E402
 from mivora.web.app import create_app  # noqa: E402
 
 BASE = "http://127.0.0.1:8765"
+MIVORA = os.path.join(os.path.dirname(sys.executable), "mivora")
 HOSTILE_FILE = "app/<img src=x onerror=alert(1)>.py"
 HOSTILE_ROUTE = "/<script>alert(1)</script>"
 
@@ -83,13 +89,46 @@ def shop(tmp_path_factory):
             with open(root / rel, "a") as file:
                 file.write(f"# change {round_}\n")
         git(root, "commit", "-qam", f"change {round_}")
-    mivora_py.index_repository(str(root))
+    project.index(str(root))
     yield root
-    for suffix in ("", "-journal"):
+    db = database_path(str(root))
+    for path in (db, db + "-journal", project.repository_record(db)):
         try:
-            os.unlink(database_path(str(root)) + suffix)
+            os.unlink(path)
         except FileNotFoundError:
             pass
+
+
+@pytest.fixture(scope="module")
+def served(shop, tmp_path_factory):
+    """`mivora serve` of the shop on a free port, as a user starts it: the
+    process and its port."""
+    log = tmp_path_factory.mktemp("served") / "stderr"
+    with open(log, "w") as errors:
+        server = subprocess.Popen([MIVORA, "serve", "--repo", str(shop), "--port", "0"], stdout=subprocess.PIPE,
+                                  stderr=errors, text=True)
+    try:
+        line = server.stdout.readline()
+        found = re.search(r" at http://127\.0\.0\.1:([0-9]+)/ ", line)
+        assert found is not None, line + log.read_text()
+        yield server, int(found[1])
+    finally:
+        server.send_signal(signal.SIGINT)
+        try:
+            server.wait(30)
+        except subprocess.TimeoutExpired:
+            server.kill()
+            server.wait()
+
+
+def status_of(port, request):
+    """The status code of the server's answer to a raw request."""
+    with socket.create_connection(("127.0.0.1", port), timeout=30) as sock:
+        sock.sendall(request)
+        answer = b""
+        while b"\r\n" not in answer and (chunk := sock.recv(4096)):
+            answer += chunk
+    return int(answer.split(b" ", 2)[1])
 
 
 @pytest.fixture(scope="module")
@@ -129,6 +168,10 @@ def test_search_page_and_fragment(client, shop):
         '<p class="none">No matching nodes.</p>'
     labelled = client.get("/search", params={"q": "", "label": "Route", "partial": "1"}).text
     assert "route:GET:/users" in labelled
+    # The node named so (in another letter case) before the route /users, which name order puts first.
+    ranked = client.get("/search", params={"q": "user", "partial": "1"}).text
+    assert re.findall(r'<a class="node"[^>]*>([^<]*)</a>', ranked)[:2] == ["app/models.py::User",
+                                                                           "app/models.py::User.__init__"]
     bad = client.get("/search", params={"q": "x", "pattern": "(", "partial": "1"})
     assert bad.status_code == 200 and "invalid regular expression" in bad.text
 
@@ -225,15 +268,43 @@ def test_source_outside_the_root_is_never_read(client, shop, tmp_path):
     finally:
         leak.unlink()
         leak.write_text(kept)
-        mivora_py.index_repository(str(shop))
+        project.index(str(shop))
 
 
-@pytest.mark.parametrize("headers, status", [
-    ({"Host": "evil.example:8765"}, 403),  # a page of another site rebinding its name to 127.0.0.1
-    ({"Host": "localhost:8765"}, 200),
+@pytest.mark.parametrize("hosts, status", [
+    (["127.0.0.1:{port}"], 200),
+    (["localhost:{port}"], 200),
+    (["LocalHost:{port}"], 200),
+    (["evil.example:{port}"], 403),  # a page of another site that rebinds its name to 127.0.0.1
+    (["localhost.evil.example:{port}"], 403),
+    (["127.0.0.1#.evil.com"], 403),
+    (["evil.com@127.0.0.1"], 403),
+    (["evil.com@127.0.0.1:{port}"], 403),
+    (["127.0.0.1:{port}@evil.com"], 403),
+    (["127.0.0.1:{port}#.evil.com"], 403),
+    (["127.0.0.1:{port}/x"], 403),
+    (["127.0.0.1:abc"], 403),
+    (["127.0.0.1:"], 403),
+    (["127.0.0.1:+{port}"], 403),
+    (["127.0.0.1:0{port}"], 403),
+    (["127.0.0.1:{port}:{port}"], 403),
+    (["127.0.0.1:{other}"], 403),  # another port: another server
+    (["127.0.0.1"], 403),  # port 80
+    (["127.0.0.1.:{port}"], 403),
+    (["127.1:{port}"], 403),
+    (["2130706433:{port}"], 403),
+    (["[::1]:{port}"], 403),  # not served on ::1
+    ([""], 403),
+    ([], 403),  # an HTTP/1.0 request without Host
+    (["127.0.0.1:{port}", "evil.example:{port}"], 400),  # two Host headers
 ])
-def test_only_local_host_names_are_answered(client, headers, status):
-    assert client.get("/", headers=headers).status_code == status
+def test_only_requests_addressed_to_this_server_are_answered(served, hosts, status):
+    _, port = served
+    other = port % 65535 + 1
+    version = "HTTP/1.1" if hosts else "HTTP/1.0"
+    lines = [f"GET / {version}"] + [f"Host: {host.format(port=port, other=other)}" for host in hosts]
+    request = "\r\n".join([*lines, "Connection: close", "", ""]).encode()
+    assert status_of(port, request) == status
 
 
 @pytest.mark.parametrize("headers", [
@@ -256,17 +327,26 @@ def test_changes_and_reindex(client, shop):
     assert "No source file was added" in client.get("/changes").text
     extra = shop / "app" / "extra.py"
     extra.write_text("def extra():\n    return 1\n")
+    undecodable = shop / "app" / "latin.py"
+    undecodable.write_bytes(b"def latin():\n    return '\xe9'\n")
     try:
         html = client.get("/changes").text
         assert "<td>added</td><td>app/extra.py</td>" in html and 'action="/index"' in html
+        assert "<td>added</td><td>app/latin.py</td>" in html
         done = client.post("/index", headers={"Origin": BASE})
         assert done.status_code == 303 and done.headers["location"] == "/changes"
         after = client.get("/changes").text
         assert "No source file was added" in after and "indexed" in after
+        # The run names the file it left out, and why.
+        skipped = after.split('id="skipped"')[1].split("</ul>")[0]
+        assert "app/latin.py" in skipped and "stream did not contain valid UTF-8" in skipped
         assert client.get("/node", params={"name": "extra"}).status_code == 200
+        # The run went into the package's database, never the module's directory.
+        assert not os.path.exists(project.module_database_path(shop))
     finally:
         extra.unlink()
-        mivora_py.index_repository(str(shop))
+        undecodable.unlink()
+        project.index(str(shop))
 
 
 def test_a_repository_without_an_index(tmp_path):
@@ -341,8 +421,76 @@ def test_serve_command_reports_a_taken_port(shop):
         taken.bind(("127.0.0.1", 0))
         taken.listen(1)
         port = taken.getsockname()[1]
-        mivora = os.path.join(os.path.dirname(sys.executable), "mivora")
-        done = subprocess.run([mivora, "serve", "--repo", str(shop), "--port", str(port)], capture_output=True,
+        done = subprocess.run([MIVORA, "serve", "--repo", str(shop), "--port", str(port)], capture_output=True,
                               timeout=60)
     assert done.returncode == 1
     assert done.stderr.decode() == f"mivora: port {port} on 127.0.0.1 is in use; choose another with --port N\n"
+
+
+# What slow or idle clients send, each on connections of its own.
+SLOW_CLIENTS = {
+    "sends nothing": b"",
+    "trickles its head": b"GET / HTTP/1.1\r\nHost: 127.0.0.1:{port}\r\nX-Slow: ",
+    "leaves its body unfinished":
+        b"GET /static/explorer.css HTTP/1.1\r\nHost: 127.0.0.1:{port}\r\nContent-Length: 100\r\n\r\nab",
+    "stays idle after its answer": b"GET /static/explorer.css HTTP/1.1\r\nHost: 127.0.0.1:{port}\r\n\r\n",
+}
+# Beyond the server's own deadlines: how long a slow client may stay open.
+CLOSE_GRACE_S = 20
+# Sockets the server may hold beside the connections it keeps: its listening
+# socket, the normal request's connection, ones it is closing.
+SPARE_SOCKETS = 5
+
+
+def open_sockets(pid):
+    """How many sockets the process holds."""
+    found = 0
+    for descriptor in os.listdir(f"/proc/{pid}/fd"):
+        try:
+            found += os.readlink(f"/proc/{pid}/fd/{descriptor}").startswith("socket:")
+        except OSError:
+            pass  # closed meanwhile
+    return found
+
+
+def closed_by_server(sock, deadline):
+    """Whether the server closes sock before deadline (what it answered before
+    is read and passed over)."""
+    while (left := deadline - time.monotonic()) > 0:
+        sock.settimeout(left)
+        try:
+            if sock.recv(65536) == b"":
+                return True
+        except ConnectionResetError:
+            return True
+        except TimeoutError:
+            return False
+    return False
+
+
+@pytest.mark.skipif(not os.path.isdir("/proc/self/fd"), reason="counts the server's descriptors in /proc")
+def test_slow_and_idle_clients_are_cut_off_and_others_answered(served):
+    from mivora.web.connections import KEEP_ALIVE_S, MAX_CONNECTIONS, REQUEST_READ_TIMEOUT_S
+
+    server, port = served
+    before = open_sockets(server.pid)
+    kinds = [text.replace(b"{port}", str(port).encode()) for text in SLOW_CLIENTS.values()]
+    clients = []
+    try:
+        # Three times as many as the server keeps open, the kinds taking turns.
+        for number in range(3 * MAX_CONNECTIONS):
+            sock = socket.create_connection(("127.0.0.1", port), timeout=30)
+            sock.sendall(kinds[number % len(kinds)])
+            clients.append(sock)
+        with urllib.request.urlopen(f"http://127.0.0.1:{port}/search?q=save", timeout=30) as answer:
+            assert answer.status == 200 and b"app/models.py::User.save" in answer.read()
+        # Where each connection used to cost a descriptor until the client left.
+        assert open_sockets(server.pid) - before <= MAX_CONNECTIONS + SPARE_SOCKETS
+        # Every one is closed by the server: to make room, or at its deadline.
+        deadline = time.monotonic() + max(REQUEST_READ_TIMEOUT_S, KEEP_ALIVE_S) + CLOSE_GRACE_S
+        still_open = [number for number, sock in enumerate(clients) if not closed_by_server(sock, deadline)]
+        assert still_open == []
+    finally:
+        for sock in clients:
+            sock.close()
+    assert status_of(port, f"GET / HTTP/1.1\r\nHost: 127.0.0.1:{port}\r\nConnection: close\r\n\r\n".encode()) == 200

@@ -16,8 +16,7 @@ from selenium.webdriver.common.by import By  # noqa: E402
 from selenium.webdriver.support import expected_conditions as EC  # noqa: E402
 from selenium.webdriver.support.ui import WebDriverWait  # noqa: E402
 
-import mivora_py  # noqa: E402
-from mivora.project import database_path  # noqa: E402
+from mivora import project  # noqa: E402
 
 CHROMIUM = shutil.which("chromium")
 CHROMEDRIVER = shutil.which("chromedriver")
@@ -63,7 +62,7 @@ def served(tmp_path_factory):
     for rel, text in SHOP.items():
         (root / rel).parent.mkdir(parents=True, exist_ok=True)
         (root / rel).write_text(text)
-    mivora_py.index_repository(str(root))
+    project.index(str(root))
     mivora = os.path.join(os.path.dirname(sys.executable), "mivora")
     server = subprocess.Popen([mivora, "serve", "--repo", str(root), "--port", "0"], stdout=subprocess.PIPE,
                               stderr=subprocess.PIPE, text=True)
@@ -74,7 +73,9 @@ def served(tmp_path_factory):
     finally:
         server.terminate()
         server.wait(30)
-        os.unlink(database_path(str(root)))
+        db = project.database_path(root)
+        for path in (db, project.repository_record(db)):
+            os.unlink(path)
 
 
 @pytest.fixture(scope="module")

@@ -1,13 +1,14 @@
-"""The explorer's web application (Starlette): its routes, the guard that
-keeps it to requests from its own pages on 127.0.0.1, and how its pages
-reach the index without holding up the event loop.
+"""The explorer's web application (Starlette): its routes, behind the guard
+of guard.py, and how its pages reach the index without holding up the event
+loop.
 
 mivora_py holds the interpreter lock for the whole of a call, so its calls
 (search, the architecture summary, change detection) run in the query
 processes the MCP server uses too (mivora._mcp_workers); mivora._graph
 releases the lock while it reads, so its calls, the page rendering, Pygments
-and Graphviz run in threads. An index run is a child process of its own,
-admitted by the module's one-builder rule, as every other run."""
+and Graphviz run in threads. An index run goes to an index process of its
+own (kept for its extraction cache), into the package's database of the
+repository, admitted by the indexer's one-builder rule, as every other run."""
 
 from __future__ import annotations
 
@@ -19,7 +20,6 @@ import traceback
 from contextlib import asynccontextmanager
 from datetime import datetime
 from typing import Any, AsyncIterator, Callable, TypeVar
-from urllib.parse import urlsplit
 
 import anyio
 import anyio.from_thread
@@ -27,10 +27,10 @@ import anyio.to_thread
 from starlette.applications import Starlette
 from starlette.exceptions import HTTPException
 from starlette.requests import Request
-from starlette.responses import HTMLResponse, PlainTextResponse, RedirectResponse, Response
+from starlette.responses import HTMLResponse, RedirectResponse, Response
 from starlette.routing import Mount, Route
 from starlette.staticfiles import StaticFiles
-from starlette.types import ASGIApp, Receive, Scope, Send
+from starlette.types import ASGIApp
 
 from .._mcp_workers import QueryError, QueryWorkers
 from ..arch import StoreUnreadable
@@ -39,6 +39,7 @@ from ..project import database_path, repository_root
 from ..retry import BUSY_PREFIX, while_locked
 from . import facts as F
 from . import pages
+from .guard import LOCAL_HOSTS, LocalOnly
 from .html import Html, escape, name, render, url
 from .source import style_sheet
 
@@ -46,15 +47,6 @@ T = TypeVar("T")
 
 # Query processes for the module's calls: as many run at once, more wait.
 QUERY_WORKERS = 2
-LOCAL_HOSTS = frozenset({"127.0.0.1", "localhost"})
-SECURITY_HEADERS = [
-    (b"content-security-policy",
-     b"default-src 'none'; script-src 'self'; style-src 'self'; img-src 'self' data:; connect-src 'self'; "
-     b"form-action 'self'; base-uri 'none'; frame-ancestors 'none'"),
-    (b"x-content-type-options", b"nosniff"),
-    (b"referrer-policy", b"same-origin"),
-    (b"x-frame-options", b"DENY"),
-]
 STATIC_DIR = os.path.join(os.path.dirname(__file__), "static")
 
 
@@ -91,58 +83,12 @@ class DirectCalls:
         return while_locked(function, *args, **kwargs)
 
 
-class LocalOnly:
-    """Answers only requests addressed to this machine by name (a page of
-    another site that rebinds its own name to 127.0.0.1 sends its own name as
-    Host), and changes state only for requests from the explorer's own pages
-    (a form of another site posts with its own Origin). Adds the headers that
-    keep its pages from running outside scripts or being framed."""
-
-    def __init__(self, app: ASGIApp, hosts: frozenset[str] = LOCAL_HOSTS) -> None:
-        self.app = app
-        self.hosts = hosts
-
-    async def __call__(self, scope: Scope, receive: Receive, send: Send) -> None:
-        if scope["type"] != "http":
-            await self.app(scope, receive, send)
-            return
-        headers = {key.decode("latin-1"): value.decode("latin-1") for key, value in scope["headers"]}
-        host = headers.get("host", "")
-        refusal = None
-        if urlsplit("//" + host).hostname not in self.hosts:
-            refusal = "this server answers requests for 127.0.0.1 only"
-        elif scope["method"] not in ("GET", "HEAD") and not same_origin(headers, host):
-            refusal = "this request did not come from the explorer's own pages"
-        if refusal is not None:
-            await PlainTextResponse(refusal, status_code=403)(scope, receive, send)
-            return
-
-        async def send_with_headers(message: Any) -> None:
-            if message["type"] == "http.response.start":
-                message["headers"] = list(message.get("headers", [])) + SECURITY_HEADERS
-            await send(message)
-
-        await self.app(scope, receive, send_with_headers)
-
-
-def same_origin(headers: dict[str, str], host: str) -> bool:
-    """Whether a state-changing request comes from a page of this server:
-    its Origin (or, without one, its Referer) is this very host."""
-    if headers.get("sec-fetch-site", "same-origin") not in ("same-origin", "none"):
-        return False
-    origin = headers.get("origin")
-    if origin is not None:
-        return origin == f"http://{host}"
-    referer = headers.get("referer")
-    return referer is not None and referer.startswith(f"http://{host}/")
-
-
 class Explorer:
     """The state of one server: the repository, its query processes, the
     project facts of the current index, the index run."""
 
-    def __init__(self, root: str) -> None:
-        self.place = F.Place(root, database_path(root))
+    def __init__(self, root: str, cache_dir: str | None = None) -> None:
+        self.place = F.Place(root, database_path(root, cache_dir))
         self.workers = QueryWorkers(QUERY_WORKERS, root)
         # One process for index runs, kept between them for its extraction
         # cache: a re-index after an edit parses only the changed files.
@@ -150,7 +96,7 @@ class Explorer:
         self.calls = ServerCalls(self.workers)
         self.project_cache = F.IndexVersionCache()
         self.index_lock = anyio.Lock()
-        self.last_run: str | None = None
+        self.last_run: F.IndexRun | None = None
 
     async def page(self, build: Callable[[], Html], status: int = 200) -> Response:
         """A page built in a worker thread; the module's and the graph's
@@ -180,27 +126,29 @@ class Explorer:
         except (F.NotIndexed, RuntimeError, OSError, StoreUnreadable):
             pass
 
-    async def index(self) -> str:
-        """Indexes the repository in the index process (the indexer admits one
-        run of a project at a time, whoever starts it); a line saying how it went."""
+    async def index(self) -> F.IndexRun:
+        """Indexes the repository into its database in the index process (the
+        indexer admits one run of a project at a time, whoever starts it):
+        how it went, and the files it skipped."""
         started = time.monotonic()
         try:
-            stats = json.loads(await self.index_worker.call("index_repository", self.place.root, "full"))
+            stats = json.loads(await self.index_worker.call("index_repository", self.place.root, "full",
+                                                            self.place.db))
         except QueryError as problem:
-            when = datetime.now().strftime("%H:%M:%S")
             error = str(problem)
             if error.startswith(BUSY_PREFIX):
                 error = "another index run of this repository is in progress; try again when it ends"
-            return f"{when}  not indexed: {error}"
+            return F.IndexRun(f"{datetime.now():%H:%M:%S}  not indexed: {error}")
         elapsed = round((time.monotonic() - started) * 1000)
-        when = datetime.now().strftime("%H:%M:%S")
-        return (f"{when}  indexed {stats['node_count']:,} nodes and {stats['edge_count']:,} edges "
-                f"in {elapsed:,} ms")
+        return F.IndexRun(f"{datetime.now():%H:%M:%S}  indexed {stats['node_count']:,} nodes and "
+                          f"{stats['edge_count']:,} edges in {elapsed:,} ms",
+                          list(stats.get("skipped", [])), int(stats.get("more_skipped", 0)))
 
 
-def create_app(root: str, hosts: frozenset[str] = LOCAL_HOSTS) -> ASGIApp:
-    """The explorer of the repository at root, answering requests for hosts."""
-    explorer = Explorer(repository_root(root))
+def create_app(root: str, hosts: frozenset[str] = LOCAL_HOSTS, cache_dir: str | None = None) -> ASGIApp:
+    """The explorer of the repository at root (its database in the package's
+    cache directory, cache_dir when given), answering requests for hosts."""
+    explorer = Explorer(repository_root(root), cache_dir)
     project = explorer.place.project
 
     async def project_page(request: Request) -> Response:
@@ -260,7 +208,7 @@ def create_app(root: str, hosts: frozenset[str] = LOCAL_HOSTS) -> ASGIApp:
 
     async def index(request: Request) -> Response:
         if explorer.index_lock.locked():
-            explorer.last_run = "an index run started here is in progress"
+            explorer.last_run = F.IndexRun("an index run started here is in progress")
         else:
             async with explorer.index_lock:
                 explorer.last_run = await explorer.index()

@@ -8,15 +8,14 @@ from __future__ import annotations
 
 import json
 import os
-import re
 import threading
 from dataclasses import dataclass, field
 from typing import Any, Callable, Protocol, TypeVar
 
 from .. import _graph
+from ..answers import ranked_nodes
 from ..arch import ALL_NODES, read_overview
 from ..dot import PICTURE_NODE_LIMIT
-from ..name_patterns import ignored_pattern_message
 from ..project import project_name
 
 T = TypeVar("T")
@@ -33,7 +32,6 @@ ROUTE_LIMIT = 200
 LARGEST_FILES = 20
 # A file shown whole (a File node's page) is read up to this size.
 FILE_READ_LIMIT_BYTES = 4 * 1024 * 1024
-WORD = re.compile(r"\w+")
 
 
 class Calls(Protocol):
@@ -209,28 +207,18 @@ class SearchFacts:
 def search_facts(calls: Calls, place: Place, query: str, label: str | None = None,
                  pattern: str | None = None, limit: int = SEARCH_LIMIT) -> SearchFacts:
     """Nodes whose name or qualified name holds query (any letter case), of
-    the label, whose short name the pattern finds; those named exactly query
-    first."""
+    the label, whose short name the pattern finds; best matches first, as
+    every search of the package ranks them (mivora.answers.ranked_nodes):
+    the name itself, then in another letter case, then names that start
+    with query."""
     place.require_index()
-    db = place.db
-
-    def search(text: str, name_pattern: str | None, bound: int) -> list[Node]:
-        return list(json.loads(calls.module("search_nodes", db, text, label=label, limit=bound,
-                                            name_pattern=name_pattern)))
-
-    found = search(query, pattern, limit + 1)
-    if pattern:
-        message = ignored_pattern_message(pattern, "the pattern", found, lambda: search(query, None, limit + 1))
-        if message is not None:
-            return SearchFacts(place.project, query, label, pattern, [], False, message)
-    exact: list[Node] = []
-    if WORD.fullmatch(query) and not pattern:
-        # The module lists matches in qualified-name order: the node named
-        # exactly so may lie past the limit, so it is asked for by itself.
-        exact = search("", f"^{query}$", limit)
-    seen = {node["id"] for node in exact}
-    results = exact + [node for node in found if node["id"] not in seen]
-    return SearchFacts(place.project, query, label, pattern, results[:limit], len(results) > limit)
+    filters = {"label": label, "name_pattern": pattern}
+    try:
+        found = calls.graph(ranked_nodes, place.db, query, limit + 1, filters, "the pattern")
+    except ValueError as error:
+        return SearchFacts(place.project, query, label, pattern, [], False, str(error))
+    return SearchFacts(place.project, query, label, pattern, [dict(node) for node in found[:limit]],
+                       len(found) > limit)
 
 
 # ---------------------------------------------------------------------------
@@ -359,6 +347,16 @@ def path_facts(calls: Calls, place: Place, source: str, target: str, max_depth: 
 
 # ---------------------------------------------------------------------------
 # The changes page
+
+
+@dataclass
+class IndexRun:
+    """How an index run started from the explorer went: its line, and the
+    files it skipped (unreadable, not UTF-8) with their reasons."""
+
+    line: str
+    skipped: list[dict[str, str]] = field(default_factory=list)  # {"path", "reason"}
+    more_skipped: int = 0  # skipped files beyond those listed
 
 
 @dataclass

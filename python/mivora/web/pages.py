@@ -10,7 +10,7 @@ from typing import Any, Iterable, Sequence
 from ..dot import display_name
 from ..graph_names import NODE_LABELS
 from ..text_output import location, relative_name
-from .facts import (AmbiguousNode, ChangeFacts, Listing, NodeFacts, PathFacts, ProjectFacts, SearchFacts)
+from .facts import (AmbiguousNode, ChangeFacts, IndexRun, Listing, NodeFacts, PathFacts, ProjectFacts, SearchFacts)
 from .html import Html, escape, join, name, render, url
 from .picture import svg_picture
 from .source import HIGHLIGHT_LINE_LIMIT, highlighted
@@ -279,7 +279,21 @@ def node_row_inline(entry: Entry, project: str) -> Html:
                   location=name(location(node)))
 
 
-def changes_page(facts: ChangeFacts, last_run: str | None, running: bool) -> Html:
+def run_report(run: IndexRun) -> Html:
+    """The line of the explorer's last index run, and the files it skipped."""
+    line = render('<p class="note" id="last-run">{line}</p>', line=run.line)
+    if not run.skipped:
+        return line
+    rows = join(render('<li><span class="path">{path}</span> <span class="reason">{reason}</span></li>',
+                       path=name(file["path"]), reason=file["reason"]) for file in run.skipped)
+    total = len(run.skipped) + run.more_skipped
+    return render('{line}<p class="note">It skipped {count}, which could not be read:</p>'
+                  '<ul class="skipped" id="skipped">{rows}</ul>{more}',
+                  line=line, count="1 file" if total == 1 else f"{total:,} files", rows=rows,
+                  more=more_note(run.more_skipped, "files"))
+
+
+def changes_page(facts: ChangeFacts, last_run: IndexRun | None, running: bool) -> Html:
     if not facts.indexed:
         status = Html('<p class="none">This repository has no index yet.</p>')
     elif facts.changes:
@@ -287,7 +301,7 @@ def changes_page(facts: ChangeFacts, last_run: str | None, running: bool) -> Htm
     else:
         status = Html('<p class="none">No source file was added, modified or deleted since the index.</p>')
     button = "Indexing…" if running else ("Re-index" if facts.indexed else "Index")
-    run = render('<p class="note" id="last-run">{last}</p>', last=last_run) if last_run else Html("")
+    run = run_report(last_run) if last_run else Html("")
     content = render(
         '<h1>Changes since the index</h1>{status}{run}'
         '<form method="post" action="/index" class="index-form"><button type="submit"{disabled}>{button}</button> '

@@ -4,10 +4,12 @@ from __future__ import annotations
 
 import errno
 import socket
-from typing import Callable
+from typing import Any, Callable
 
 DEFAULT_PORT = 8765
 HOST = "127.0.0.1"
+# How long Ctrl-C waits for the requests being answered before it ends them.
+SHUTDOWN_WAIT_S = 5
 
 
 class PortTaken(Exception):
@@ -31,8 +33,21 @@ def listening_socket(port: int) -> socket.socket:
     return sock
 
 
-def serve(root: str, port: int, announce: Callable[[str], None]) -> None:
-    """Serves the explorer of the repository at root until interrupted;
+def server_config(app: Any) -> Any:
+    """Uvicorn's settings for the explorer: its own bounded HTTP/1.1 protocol
+    (connections.py), no WebSocket, quiet logs."""
+    import uvicorn
+
+    from .connections import KEEP_ALIVE_S, MAX_HEAD_BYTES, BoundedH11Protocol
+
+    return uvicorn.Config(app, http=BoundedH11Protocol, ws="none", lifespan="on", log_level="warning",
+                          access_log=False, timeout_keep_alive=KEEP_ALIVE_S, h11_max_incomplete_event_size=MAX_HEAD_BYTES,
+                          timeout_graceful_shutdown=SHUTDOWN_WAIT_S)
+
+
+def serve(root: str, port: int, announce: Callable[[str], None], cache_dir: str | None = None) -> None:
+    """Serves the explorer of the repository at root (its database in the
+    package's cache directory, cache_dir when given) until interrupted;
     announce takes the line that gives its address."""
     import uvicorn
 
@@ -40,7 +55,6 @@ def serve(root: str, port: int, announce: Callable[[str], None]) -> None:
 
     sock = listening_socket(port)
     address = f"http://{HOST}:{sock.getsockname()[1]}/"
-    server = uvicorn.Server(uvicorn.Config(create_app(root), log_level="warning", access_log=False,
-                                           lifespan="on"))
+    server = uvicorn.Server(server_config(create_app(root, cache_dir=cache_dir)))
     announce(f"serving {root} at {address} (Ctrl-C stops)")
     server.run(sockets=[sock])
