@@ -527,7 +527,7 @@ def run_serve(args: argparse.Namespace) -> int:
         sys.stdout.flush()  # the address, seen at once through a pipe
 
     try:
-        serve(root, args.port, announce)
+        serve(root, args.port, announce, cache_dir=args.cache_dir)
     except PortTaken as error:
         fail(str(error))
     except KeyboardInterrupt:
