@@ -9,6 +9,7 @@ import glob
 import json
 import os
 import signal
+import socket
 import stat
 import subprocess
 import sys
@@ -234,11 +235,25 @@ def test_an_unsafe_output_directory_is_refused_before_any_work(tmp_path, names, 
     assert os.listdir(tmp_path / "place") == []
 
 
-def test_a_missing_output_directory_is_made_private(tmp_path, names):
+@pytest.fixture
+def dashboard_port_taken():
+    """Dask's usual dashboard port 8787 in use, as another cluster has it
+    (it may be taken already)."""
+    with socket.socket() as held:
+        try:
+            held.bind(("127.0.0.1", 8787))
+            held.listen()
+        except OSError:
+            pass
+        yield
+
+
+def test_a_missing_output_directory_is_made_private_and_nothing_else_is_said(tmp_path, names,
+                                                                           dashboard_port_taken):
     root = write_repository(tmp_path / names("made"), "m")
     output = tmp_path / "new" / "databases"
     done = mivora("index-many", str(root), "--output", str(output), "--workers", "1")
-    assert done.returncode == 0, done.stderr
+    assert (done.returncode, done.stderr) == (0, "")
     assert stat.S_IMODE(os.stat(output).st_mode) == 0o700
     assert os.path.isfile(database_in(output, root))
 

@@ -1,10 +1,10 @@
 """Search across projects: mivora._graph.search_projects against the module's
 own search of each database, and mivora search --all-projects as a user runs
-it on a directory of databases (one of them damaged)."""
+it on a directory of databases (one of them damaged), on the package's cache
+directory, and on two repositories of one name."""
 
 import json
 import os
-import shutil
 import sqlite3
 import subprocess
 import sys
@@ -14,7 +14,7 @@ import uuid
 import pytest
 
 import mivora_py
-from mivora import _graph
+from mivora import _graph, project
 
 MIVORA = os.path.join(os.path.dirname(sys.executable), "mivora")
 
@@ -44,8 +44,7 @@ def databases(tmp_path_factory):
         for rel, text in project_files(tag).items():
             (root / rel).parent.mkdir(parents=True, exist_ok=True)
             (root / rel).write_text(text)
-        _graph.index_with_workers(str(root), workers=1)
-        shutil.move(_graph.database_path(str(root)), out / f"{root.name}.gstore")
+        _graph.index_with_workers(str(root), workers=1, db_path=str(out / f"{root.name}.gstore"))
         names[tag] = root.name
     (out / "damaged.gstore").write_bytes(b"not a database at all" * 100)
     return out, names
@@ -132,8 +131,8 @@ def test_search_projects_arguments(arguments, error):
         _graph.search_projects([], relationship="calls")
 
 
-def mivora(*args):
-    return subprocess.run([MIVORA, *args], capture_output=True, text=True, timeout=60)
+def mivora(*args, env=None):
+    return subprocess.run([MIVORA, *args], capture_output=True, text=True, timeout=60, env=env)
 
 
 def test_all_projects_search_marks_each_row_with_its_project(databases):
@@ -177,3 +176,42 @@ def test_dir_belongs_to_all_projects(databases):
     out, _ = databases
     done = mivora("search", "x", "--dir", str(out))
     assert done.returncode == 2 and "--dir goes with --all-projects" in done.stderr
+
+
+def write_project(root, tag):
+    for rel, text in project_files(tag).items():
+        (root / rel).parent.mkdir(parents=True, exist_ok=True)
+        (root / rel).write_text(text)
+    return root
+
+
+@pytest.mark.parametrize("chosen_by", ["environment", "option"])
+def test_all_projects_search_reads_the_cache_directory_by_default(tmp_path, unique_name, chosen_by):
+    """Without --dir, the databases the package's tools wrote (the cache
+    directory, as $MIVORA_CACHE_DIR or --cache-dir names it) are searched."""
+    cache = tmp_path / "cache"
+    root = write_project(tmp_path / unique_name, "delta")
+    project.index(str(root), db_path=project.database_path(root, cache_dir=str(cache)))
+    if chosen_by == "environment":
+        done = mivora("search", "--all-projects", "only_", env=dict(os.environ, MIVORA_CACHE_DIR=str(cache)))
+    else:
+        done = mivora("search", "--all-projects", "only_", "--cache-dir", str(cache))
+    assert done.returncode == 0, done.stderr
+    assert [line.split() for line in done.stdout.splitlines()] == [
+        [unique_name, "Function", "app/models.py::only_delta", "app/models.py:10"]]
+
+
+def test_all_projects_search_tells_apart_two_repositories_of_one_name(tmp_path, unique_name):
+    """Each repository's rows are labelled by its path, and each row's code
+    is that repository's own."""
+    cache = tmp_path / "cache"
+    roots = {tag: write_project(tmp_path / tag / unique_name, tag) for tag in ("east", "west")}
+    for root in roots.values():
+        project.index(str(root), db_path=project.database_path(root, cache_dir=str(cache)))
+    done = mivora("search", "--all-projects", "--dir", str(cache), "only_")
+    assert done.returncode == 0, done.stderr
+    assert sorted(line.split()[:3] for line in done.stdout.splitlines()) == [
+        [str(roots[tag]), "Function", f"app/models.py::only_{tag}"] for tag in ("east", "west")]
+    document = json.loads(mivora("search", "--all-projects", "--dir", str(cache), "only_", "--json").stdout)
+    assert sorted((row["repository"], row["node"]["name"]) for row in document["results"]) == [
+        (str(roots[tag]), f"only_{tag}") for tag in ("east", "west")]

@@ -21,6 +21,10 @@ if TYPE_CHECKING:
 
 # How long a scheduler given by address may take to answer (s).
 CONNECT_TIMEOUT_S = 30
+# The local scheduler's HTTP server (health and metrics; no dashboard) on a
+# free port of this machine alone: its usual port 8787 is often another
+# cluster's, which would cost a warning.
+SCHEDULER_HTTP = {"dashboard": False, "dashboard_address": "127.0.0.1:0"}
 
 
 class ClusterMissing(ImportError):
@@ -92,7 +96,8 @@ def cluster_client(options: BatchOptions) -> Iterator[Connection]:
     # set from the same count (local_threads).
     with deferred_interrupt() as deferred:
         cluster = LocalCluster(n_workers=local_workers(options), threads_per_worker=1, processes=True,
-                               memory_limit=0, dashboard_address=None, silence_logs=logging.ERROR)
+                               memory_limit=0, dashboard_address=None, silence_logs=logging.ERROR,
+                               scheduler_kwargs=SCHEDULER_HTTP)
         try:
             client = Client(cluster)
         except BaseException:
