@@ -252,3 +252,19 @@ def test_a_directory_gone_for_good_ends_the_watch_with_a_message(make_repo):
     assert f"{root} is gone; waiting 2 s for it to come back" in notes
     assert notes.endswith(f"mivora: {root} is gone: stopped watching it"), notes
     assert "Traceback" not in notes
+
+
+def test_watch_keeps_the_index_in_the_cache_directory_it_is_given(make_repo, tmp_path):
+    root = make_repo(SOURCE)
+    chosen = tmp_path / "chosen-cache"
+    watcher = start_watcher(root, (MIVORA, "--cache-dir", str(chosen)))
+    try:
+        (root / "main.py").write_text(SOURCE["main.py"] + "\n\ndef later():\n    pass\n")
+        line = watcher.next_line(watcher.lines, REFRESH_WAIT_S)
+        assert line is not None and "  1 file changed: main.py  indexed in " in line, line
+        assert _graph.resolve_name(project.database_path(root, chosen), "later")["label"] == "Function"
+        assert not os.path.exists(project.database_path(root))
+        assert watcher.stop() == 0
+    finally:
+        if watcher.process.poll() is None:
+            watcher.process.kill()

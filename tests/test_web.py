@@ -3,6 +3,7 @@ kind, escaping of outside names, 404s, the local-only guard, the re-index
 button, files outside the root, pages answered while another is slow, and
 the server's bounds on slow and idle clients."""
 
+import contextlib
 import os
 import re
 import signal
@@ -99,14 +100,13 @@ def shop(tmp_path_factory):
             pass
 
 
-@pytest.fixture(scope="module")
-def served(shop, tmp_path_factory):
-    """`mivora serve` of the shop on a free port, as a user starts it: the
-    process and its port."""
-    log = tmp_path_factory.mktemp("served") / "stderr"
+@contextlib.contextmanager
+def running_server(root, log, *options):
+    """`mivora [options] serve` of root on a free port, as a user starts it:
+    the process and its port; its standard error goes to log."""
     with open(log, "w") as errors:
-        server = subprocess.Popen([MIVORA, "serve", "--repo", str(shop), "--port", "0"], stdout=subprocess.PIPE,
-                                  stderr=errors, text=True)
+        server = subprocess.Popen([MIVORA, *options, "serve", "--repo", str(root), "--port", "0"],
+                                  stdout=subprocess.PIPE, stderr=errors, text=True)
     try:
         line = server.stdout.readline()
         found = re.search(r" at http://127\.0\.0\.1:([0-9]+)/ ", line)
@@ -119,6 +119,12 @@ def served(shop, tmp_path_factory):
         except subprocess.TimeoutExpired:
             server.kill()
             server.wait()
+
+
+@pytest.fixture(scope="module")
+def served(shop, tmp_path_factory):
+    with running_server(shop, tmp_path_factory.mktemp("served") / "stderr") as process_and_port:
+        yield process_and_port
 
 
 def status_of(port, request):
@@ -494,3 +500,15 @@ def test_slow_and_idle_clients_are_cut_off_and_others_answered(served):
         for sock in clients:
             sock.close()
     assert status_of(port, f"GET / HTTP/1.1\r\nHost: 127.0.0.1:{port}\r\nConnection: close\r\n\r\n".encode()) == 200
+
+
+def test_serve_reads_the_cache_directory_it_is_given(tmp_path):
+    root = tmp_path / ("kept" + os.urandom(5).hex())
+    (root / "app").mkdir(parents=True)
+    (root / "app" / "kept.py").write_text("def kept_here():\n    return 1\n")
+    chosen = tmp_path / "chosen-cache"
+    project.index(str(root), db_path=project.database_path(root, chosen))
+    with running_server(root, tmp_path / "stderr", "--cache-dir", str(chosen)) as (_, port):
+        with urllib.request.urlopen(f"http://127.0.0.1:{port}/search?q=kept_here&partial=1", timeout=30) as answer:
+            assert b"app/kept.py::kept_here" in answer.read()
+    assert not os.path.exists(project.database_path(root))
