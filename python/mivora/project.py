@@ -116,8 +116,8 @@ def recorded_repository(db_path: str) -> str | None:
         return None
 
 
-def index(root: str, *, fast: bool = False, db_path: str | None = None, cache: Any = None,
-          workers: int = 0) -> dict[str, Any]:
+def index(root: str | os.PathLike[str], *, fast: bool = False, db_path: str | None = None,
+          cache: _graph.IndexCache | None = None, workers: int = 0) -> dict[str, Any]:
     """Indexes the repository at root into the package's database (db_path,
     default database_path(root)) and records its repository beside it.
 
@@ -128,10 +128,11 @@ def index(root: str, *, fast: bool = False, db_path: str | None = None, cache: A
     root = repository_root(root)
     target = db_path if db_path is not None else database_path(root)
     mode = "fast" if fast else "full"
+    stats: dict[str, Any]
     if cache is not None:
-        stats = cache.index(root, mode, workers=workers, db_path=target)
+        stats = dict(cache.index(root, mode, workers=workers, db_path=target))
     else:
-        stats = _graph.index_with_workers(root, fast=fast, workers=workers or None, db_path=target)
+        stats = dict(_graph.index_with_workers(root, fast=fast, workers=workers or None, db_path=target))
     if os.path.exists(target):
         record_repository(target, root)
     return stats
