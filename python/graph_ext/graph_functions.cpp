@@ -335,6 +335,14 @@ PyObject* shortest_path(PyObject*, PyObject* args, PyObject* kwargs) {
                 if (!known) return std::unexpected(std::move(known.error()));
                 if (!*known) return result;
             }
+            if (from_qn == to_qn) {
+                // A person asking for the way from a node to itself means the
+                // node, not a cycle back to it.
+                auto node = store.get_node(from_qn);
+                if (!node) return std::unexpected(std::move(node.error()));
+                if (*node) result.walked.push_back(TraceEntry{std::move(**node), std::nullopt, 0, std::nullopt});
+                return result;
+            }
             InterruptPoll poll(interrupt);
             auto path = mivora::shortest_path(store, from_qn, to_qn, max_depth, filter, poll);
             if (!path) return std::unexpected(std::move(path.error()));
@@ -505,7 +513,7 @@ PyMethodDef kMethods[] = {
     {"shortest_path", with_keywords<shortest_path>(), METH_VARARGS | METH_KEYWORDS,
      "shortest_path(db_path, from_qn, to_qn, *, max_depth=5, edges=None, min_confidence=0.0)\n--\n\nA shortest "
      "chain of outgoing edges of the chosen types from one node to another: {'entries': [...]}, empty when there "
-     "is none within max_depth edges."},
+     "is none within max_depth edges; from a node to itself, the node alone."},
     {"iter_nodes", with_keywords<iter_nodes>(), METH_VARARGS | METH_KEYWORDS,
      "iter_nodes(db_path)\n--\n\nEvery node of the database, in ascending qualified name, as dicts."},
     {"iter_edges", with_keywords<iter_edges>(), METH_VARARGS | METH_KEYWORDS,

@@ -299,9 +299,6 @@ Result<std::vector<TraceEntry>> shortest_path(GraphStore& store, std::string_vie
     if (!*from || !*to) return std::vector<TraceEntry>{};
 
     const std::uint64_t to_id = (*to)->id;
-    // From a node to itself the shortest chain has no edge: the node alone.
-    if ((*from)->id == to_id)
-        return std::vector<TraceEntry>{TraceEntry{std::move(**from), std::nullopt, 0, std::nullopt}};
     std::unordered_set<std::uint64_t> visited{(*from)->id};
     // The records double as the queue: they are appended in the order the
     // partial paths would be enqueued.

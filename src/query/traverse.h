@@ -85,7 +85,7 @@ Result<Traversal> traverse(const std::string& db_path, std::string_view start_qu
 
 // A shortest chain of outgoing edges that filter follows, from one node to
 // another, of at most max_depth edges: the entries from the from node to the
-// to node (the node alone when they are one), or none.
+// to node, or none.
 Result<std::vector<TraceEntry>> shortest_path(GraphStore& store, std::string_view from_qn, std::string_view to_qn,
                                               std::uint32_t max_depth, const EdgeFilter& filter,
                                               InterruptPoll& poll);
