@@ -284,7 +284,7 @@ def run_report(run: IndexRun) -> Html:
     line = render('<p class="note" id="last-run">{line}</p>', line=run.line)
     if not run.skipped:
         return line
-    rows = join(render('<li><span class="path">{path}</span> <span class="reason">{reason}</span></li>',
+    rows = join(render('<li><code>{path}</code> <span class="note">{reason}</span></li>',
                        path=name(file["path"]), reason=file["reason"]) for file in run.skipped)
     total = len(run.skipped) + run.more_skipped
     return render('{line}<p class="note">It skipped {count}, which could not be read:</p>'
