@@ -407,8 +407,9 @@ def run_projects(args: argparse.Namespace) -> int:
         else:
             note(f"no project databases in {directory}")
         return 0
-    projects = [{**p, "repository": recorded_repository(p["db_path"])}
-                for p in load(module().list_projects, directory)[0]]
+    # The module lists them in the directory's order, which changes from run to run.
+    listed = sorted(load(module().list_projects, directory)[0], key=lambda p: (p["name"], p["db_path"]))
+    projects = [{**p, "repository": recorded_repository(p["db_path"])} for p in listed]
     if args.json:
         emit(json.dumps(projects, ensure_ascii=False, separators=(",", ":")))
     elif projects:
