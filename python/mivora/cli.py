@@ -836,4 +836,9 @@ def main(argv: Sequence[str] | None = None) -> int:
 
 
 if __name__ == "__main__":
-    sys.exit(main())
+    # Run as python -m mivora.cli, this file is __main__; the command's other
+    # modules import mivora.cli, a second copy whose Failure this copy's main
+    # would not catch. The installed copy's main runs instead.
+    from mivora.cli import main as installed_main
+
+    sys.exit(installed_main())
