@@ -83,17 +83,32 @@ def _shown_input(value: Any) -> str:
     return quoted(text, 80)
 
 
+def _place(location: tuple[int | str, ...]) -> str:
+    """A parameter's name and the index within it ("edges.0"), without the
+    tags by which a validator names the members of a union ("literal[...]")."""
+    parts = [str(part) for part in location
+             if isinstance(part, int) or not ("[" in part or "(" in part or part in _TYPE_TAGS)]
+    return ".".join(parts) or "arguments"
+
+
+_TYPE_TAGS = frozenset({"str", "int", "float", "bool", "none", "list", "dict", "literal"})
+
+
 def validation_message(tool: str, error: ValidationError) -> str:
     """One short line per parameter whose value does not fit: its name, what
-    it takes and (briefly) what it got."""
-    problems = []
-    for problem in error.errors()[:PROBLEMS_SHOWN]:
-        place = ".".join(str(part) for part in problem["loc"]) or "arguments"
+    it takes and (briefly) what it got; a value that fits none of a
+    parameter's choices named once."""
+    problems: dict[str, str] = {}
+    for problem in error.errors():
+        place = _place(problem["loc"])
+        if place in problems:
+            continue  # another member of the same union
         got = "" if problem["type"] == "missing" else f" (got {_shown_input(problem.get('input'))})"
-        problems.append(f"{place}: {problem['msg']}{got}")
-    if error.error_count() > PROBLEMS_SHOWN:
-        problems.append(f"… and {error.error_count() - PROBLEMS_SHOWN} more")
-    return f"invalid arguments for {tool}: " + "; ".join(problems)
+        problems[place] = f"{place}: {problem['msg']}{got}"
+    shown = list(problems.values())[:PROBLEMS_SHOWN]
+    if len(problems) > PROBLEMS_SHOWN:
+        shown.append(f"… and {len(problems) - PROBLEMS_SHOWN} more")
+    return f"invalid arguments for {tool}: " + "; ".join(shown)
 
 
 def short_message(message: str, arguments: dict[str, Any]) -> str:

@@ -120,9 +120,8 @@ class IndexRuns:
         """What index_status adds for the server's own database."""
         fields: dict[str, Any] = {"warm_up": self.warm_up, "refresh": self.refresh_mode}
         if self.last_run is not None:
-            fields["last_run_skipped"] = self.last_run.get("skipped", [])
-            if "more_skipped" in self.last_run:
-                fields["last_run_more_skipped"] = self.last_run["more_skipped"]
+            fields["last_run"] = {key: value for key, value in self.last_run.items()
+                                  if key not in ("project_name", "node_count", "edge_count")}
         return fields
 
     def own(self, db: str) -> bool:

@@ -86,12 +86,14 @@ def _cache() -> Any:
 
 def index_repository(path: str, mode: str, db_path: str) -> str:
     """An index run of the repository at path into db_path, through this
-    process's extraction cache: the module's statistics document, with the
-    files the run skipped (the first SKIPPED_SHOWN, and how many more)."""
+    process's extraction cache: the module's statistics document, with how
+    many files were parsed and how many taken from the cache, and the files
+    the run skipped (the first SKIPPED_SHOWN, and how many more)."""
     from mivora import project
 
     stats = project.index(path, fast=mode == "fast", db_path=db_path, cache=_cache())
-    document = {key: stats[key] for key in ("project_name", "node_count", "edge_count", "elapsed_ms")}
+    document = {key: stats[key] for key in ("project_name", "node_count", "edge_count", "elapsed_ms",
+                                            "files_parsed", "files_reused")}
     skipped = list(stats.get("skipped", []))
     document["skipped"] = skipped[:SKIPPED_SHOWN]
     if len(skipped) > SKIPPED_SHOWN:

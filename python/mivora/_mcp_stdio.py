@@ -42,6 +42,7 @@ READ_CHUNK_BYTES = 64 * 1024
 QUOTE_CHARS = 200
 
 TOOLS_CALL = "tools/call"
+INVALID_ID = 'Invalid request: "id" must be a string or an integer'
 
 
 @dataclass(frozen=True)
@@ -183,8 +184,6 @@ def invalid_request_reason(document: Any, error: ValidationError) -> str:
         return f'Invalid request: "jsonrpc" must be "2.0", not {quoted(json.dumps(document.get("jsonrpc")))}'
     if "method" in document and not isinstance(document["method"], str):
         return 'Invalid request: "method" must be a string'
-    if "id" in document and request_id(document) is None:
-        return 'Invalid request: "id" must be a string or an integer'
     first = error.errors()[0]
     place = ".".join(str(part) for part in first["loc"][1:]) or "message"
     return f"Invalid request: {place}: {quoted(first['msg'])}"
@@ -205,6 +204,9 @@ def read_line(line: Line) -> SessionMessage | types.JSONRPCMessage:
         return error_reply(None, types.PARSE_ERROR, f"Parse error: {quoted(str(error))}")
     if too_deep(document):
         return refusal(document if isinstance(document, dict) else {}, types.INVALID_PARAMS, deep_refusal)
+    if isinstance(document, dict) and "id" in document and request_id(document) is None:
+        # Not to be taken for a notification, which would get no answer.
+        return error_reply(None, types.INVALID_REQUEST, INVALID_ID)
     try:
         message = types.jsonrpc_message_adapter.validate_python(document, by_name=False)
     except ValidationError as error:
