@@ -99,7 +99,7 @@ VARYING = [
     (re.compile(r"\b\d+ ms\b"), "N ms"),
     (re.compile(r"\b\d+(\.\d+)? s\b"), "N s"),
     (re.compile(r"\b\d+(\.\d+)? repos/min\b"), "N repos/min"),
-    (re.compile(r"-[0-9a-f]{10}\.(gstore|repo)\b"), r"-HASH.\1"),
+    (re.compile(r"-[0-9a-f]{10}\b"), "-HASH"),
     (re.compile(r"^\d\d:\d\d:\d\d\b"), "HH:MM:SS"),
     (re.compile(r"(http://127\.0\.0\.1:)\d+"), r"\1PORT"),
     (re.compile(r'(elapsed_ms\\*":)\d+'), r"\1N"),

@@ -71,6 +71,7 @@ def test_render_replaces_marked_output_only():
     ("time      64 ms", "time      3 ms"),
     ("database  /home/ada/.cache/mivora/shop-0123456789.gstore",
      "database  /home/ada/.cache/mivora/shop-abcdef0123.gstore"),
+    ("shop-0123456789  18     27     /home/ada/src/shop", "shop-abcdef0123  18     27     /home/ada/src/shop"),
     # A figure of another width moves the columns after it.
     ("indexed  shop     18     27     5 ms  /home/ada/src/shop",
      "indexed  shop     18     27     1250 ms  /home/ada/src/shop"),
