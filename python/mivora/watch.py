@@ -184,7 +184,7 @@ def watch_directory(watchfiles: Any, watched: Watched, identity: Identity, repor
         refresh(watched, report, announce)
         if not watching:
             # The first yield means the watcher is in place: what changed while
-            # it was being set up (or during the first index) was looked at now.
+            # it was being set up (or during the first index) is looked at above.
             watching = True
             announce(f"watching {watched.root} (Ctrl-C stops)")
 
@@ -229,6 +229,9 @@ def watch(root: str, *, fast: bool, report: Report, announce: Report, cache_dir:
             if identity is None:
                 raise WatchStopped(f"{watched.root} is gone: stopped watching it")
         watch_directory(watchfiles, watched, identity, report, announce)
+        # Another tree may lie at the root now: nothing of the old one's
+        # extractions is taken for it.
+        watched.cache.clear()
         identity = root_identity(watched.root)
         if identity is not None:
             announce(f"{now()}  {watched.root} was replaced: watching the directory there now")
