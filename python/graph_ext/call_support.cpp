@@ -53,12 +53,16 @@ void reset_gate_in_child() {
 // is waiting for the lock when the shutdown begins.
 PyObject* close_exit_gate(PyObject*, PyObject*) {
     ExitGate& gate = exit_gate();
-    Py_BEGIN_ALLOW_THREADS
-    std::unique_lock lock(gate.mutex);
-    gate.closed = true;
-    gate.closing_thread = std::this_thread::get_id();
-    gate.settled.wait(lock, [&] { return gate.retaking == 0; });
-    Py_END_ALLOW_THREADS
+    PyThreadState* state = PyEval_SaveThread();
+    {
+        // Released before the lock is taken back: a thread that has just
+        // taken it waits for this mutex to leave its check.
+        std::unique_lock lock(gate.mutex);
+        gate.closed = true;
+        gate.closing_thread = std::this_thread::get_id();
+        gate.settled.wait(lock, [&] { return gate.retaking == 0; });
+    }
+    PyEval_RestoreThread(state);
     Py_RETURN_NONE;
 }
 
