@@ -13,7 +13,7 @@ import anyio
 import pytest
 from mcp import ClientSession, MCPError, StdioServerParameters, stdio_client
 
-from mivora import project
+from mivora import _graph, project
 
 MODELS = (
     "class User:\n"                      # 1
@@ -207,6 +207,33 @@ def test_index_search_trace_snippet(shop):
             name = os.path.basename(db).removesuffix(".gstore")
             assert {"name": name, "db_path": db, "node_count": 10, "edge_count": stats["edge_count"],
                     "repository": os.path.realpath(root)} in await results(session, "list_projects", limit=100000)
+
+    run(scenario)
+
+
+def test_search_answers_the_exact_name_first(make_repo, unique_name):
+    root = make_repo({
+        "shortcuts/get_object_or_404/__init__.py": "",
+        "shortcuts/base.py": "async def aget_object_or_404(x):\n    return x\n\n\n"
+                             "def get_object_or_404_or_none(x):\n    return x\n\n\n"
+                             "def Get_Object_Or_404(x):\n    return x\n\n\n"
+                             "def get_object_or_404(x):\n    return x\n",
+    })
+
+    async def scenario():
+        async with connect(root) as session:
+            await answer(session, "index_repository")
+            page = await answer(session, "search_nodes", query="get_object_or_404")
+            # The name itself (the definition before the folder), in another letter case, as a prefix, the rest.
+            assert [(n["label"], n["name"]) for n in page["results"]][:5] == [
+                ("Function", "get_object_or_404"), ("Folder", "get_object_or_404"),
+                ("Function", "Get_Object_Or_404"), ("Function", "get_object_or_404_or_none"),
+                ("Function", "aget_object_or_404")], page
+            first = await answer(session, "search_nodes", query="get_object_or_404", limit=1, compact=True)
+            assert first["results"] == [[f"{unique_name}::shortcuts/base.py::get_object_or_404", "Function",
+                                         "shortcuts/base.py:13"]]
+            assert first["total"] == page["total"] and first["next"].startswith("call again with offset=1")
+        remove_database(project.database_path(root))
 
     run(scenario)
 
@@ -550,7 +577,10 @@ def test_lists_come_in_pages_that_read_back_the_whole(crowded):
             assert {page["total"] for page in pages} == {len(everything)} and pages[-1]["left_out"] == 0
             # The filters still apply to every page.
             methods, _ = await every_page(session, "search_nodes", query="c1", label="Function", limit=150)
-            assert methods == json.loads(mivora_py.search_nodes(db, "c1", label="Function", limit=U32_MAX))
+            assert methods == _graph.search_nodes_ranked(db, "c1", label="Function", limit=U32_MAX)
+            assert {n["qualified_name"] for n in methods} == {
+                n["qualified_name"] for n in json.loads(mivora_py.search_nodes(db, "c1", label="Function",
+                                                                              limit=U32_MAX))}
 
             # Following every edge type, the pages read back the module's trace.
             def visit(entries):

@@ -104,11 +104,13 @@ FIVE_MB_NAME = b'"' + b"a" * 5_000_000 + b'"'
                  -32600, "bytes long; a request may take at most", id="oversized notification"),
     pytest.param(b'{"jsonrpc":"' + b"v" * 10_000 + b'","id":8,"method":"ping"}', 8, -32600,
                  "more characters", id="a long wrong version quoted briefly"),
+    pytest.param(b'{"jsonrpc":"2.0","id":9,"method":"' + b"m" * 1_000_000 + b'"}', 9, -32601,
+                 "Method not found", id="a long unknown method quoted briefly"),
 ])
 def test_a_line_that_is_no_request_gets_its_error(server, line, request_id, code, words):
     reply = server.ask(line)
     assert reply["id"] == request_id and reply["error"]["code"] == code, reply
-    assert words in reply["error"]["message"] and len(reply["error"]["message"]) < SHORT, reply
+    assert words in reply["error"]["message"] and len(json.dumps(reply["error"])) < SHORT, reply
     # Still serving.
     assert server.ask(b'{"jsonrpc":"2.0","id":"after","method":"ping"}') == {
         "jsonrpc": "2.0", "id": "after", "result": {}}
@@ -130,6 +132,7 @@ def test_a_line_that_is_no_request_gets_its_error(server, line, request_id, code
     pytest.param("trace_fan", b'{"function_name":"' + b"q" * 4000 + b'"}', "no node named 'qqq",
                  id="unknown long name quoted briefly"),
     pytest.param("\\ud800tool", b"{}", "Unknown tool: \ud800tool", id="lone surrogate echoed back"),
+    pytest.param("t" * 100_000, b"{}", "more characters", id="a long unknown tool quoted briefly"),
 ])
 def test_a_malformed_tool_call_gets_a_short_tool_error(server, name, arguments, words):
     reply = server.ask(tool_call(9, name, arguments))

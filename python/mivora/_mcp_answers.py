@@ -1,5 +1,5 @@
 """The MCP tools' answers that the query processes shape beyond
-mivora.answers: searches whose every page gives the same total, the compact
+mivora.answers: ranked searches whose every page gives the same total, the compact
 form of a list (one short row per entry, so that a page holds several times
 as many), the ranked overview of a repository (that of `mivora arch`), and
 snippets of names resolved as the trace tools resolve them.
@@ -70,8 +70,9 @@ def rows_page(entries: list[Any], row: Callable[[Any], list[Any]] | None, column
 
 
 def search_page(db: str, query: str, offset: int, limit: int, filters: dict[str, Any], compact: bool) -> str:
-    """A page of the search, with the whole count on every page."""
-    found = json.loads(answers.searched(db, query, U32_MAX, filters))
+    """A page of the search, best matches first (the exact name on the first
+    page), with the whole count on every page."""
+    found = answers.ranked_nodes(db, query, U32_MAX, filters)
     return rows_page(found, search_row if compact else None, SEARCH_COLUMNS, offset, limit)
 
 

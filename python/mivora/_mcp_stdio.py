@@ -214,9 +214,26 @@ def read_line(line: Line) -> SessionMessage | types.JSONRPCMessage:
     return SessionMessage(message)
 
 
+def _short_error(message: types.JSONRPCError) -> types.JSONRPCError:
+    """An error whose texts quote at most a few hundred characters: the SDK's
+    own errors repeat what the client sent (a method's name, a URI) whole."""
+    error = message.error
+    update: dict[str, Any] = {}
+    if len(error.message) > QUOTE_CHARS * 2:
+        update["message"] = quoted(error.message, QUOTE_CHARS * 2)
+    if isinstance(error.data, str) and len(error.data) > QUOTE_CHARS:
+        update["data"] = quoted(error.data)
+    if not update:
+        return message
+    return message.model_copy(update={"error": error.model_copy(update=update)})
+
+
 def encoded(message: types.JSONRPCMessage) -> bytes:
     """One line of output. A text that UTF-8 cannot carry (a lone surrogate,
-    from a file name or the client's own request) goes out escaped."""
+    from a file name or the client's own request) goes out escaped; an error
+    message is kept short."""
+    if isinstance(message, types.JSONRPCError):
+        message = _short_error(message)
     try:
         text = message.model_dump_json(by_alias=True, exclude_unset=True)
     except PydanticSerializationError:

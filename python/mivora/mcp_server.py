@@ -404,7 +404,8 @@ def register_index_tools(registry: Registry, root: ServerRoot, runs: IndexRuns, 
     ) -> str:
         """Index (or re-index) the server's repository into its code graph; call it before any other query. Files
         that cannot be read or are not UTF-8 are skipped and listed. Example: index_repository() answers
-        {"project_name":"shop","node_count":11,"edge_count":15,"elapsed_ms":84,"skipped":[]}."""
+        {"project_name":"shop","node_count":11,"edge_count":15,"elapsed_ms":84,"files_parsed":2,"files_reused":0,
+        "skipped":[]}; files_reused counts the files whose extraction the server kept from its last run."""
         root.index_target(path)
         return await runs.index(mode, ctx)
 
@@ -494,7 +495,9 @@ def register_search_tools(registry: Registry, root: ServerRoot, runs: IndexRuns,
         raw: Raw = False,
     ) -> str:
         """Find functions, methods, classes, files and routes by part of their name, to learn their qualified names
-        for the other tools; in qualified-name order. Example: search_nodes(query="save", label="Method") finds
+        for the other tools; best matches first: the name itself, then in another letter case, then names that
+        start with the query, then the rest (definitions before folders and files, each in qualified-name order;
+        raw=true: the module's qualified-name order). Example: search_nodes(query="save", label="Method") finds
         "shop::app/models.py::User.save"."""
         db = root.indexed_database(db_path)
         stale = await runs.before_query(db)
