@@ -108,15 +108,11 @@ def test_ctrl_c_while_git_hangs_interrupts_the_run_at_once(make_repo, tmp_path, 
 def test_git_that_leaves_a_process_on_its_output_ends_with_its_history(make_repo, tmp_path, unique_name):
     root = make_repo(SOURCES)
     (root / ".git").mkdir()
-    pid_file, outlived = tmp_path / "left-behind", tmp_path / "left-behind-finished"
-    # The process left behind holds git's output for a minute, then notes
-    # that it ran to the end.
-    env = with_fake_git(tmp_path, f"printf '{THREE_COMMITS}'\n"
-                                  f"{{ sleep 60; touch \"{outlived}\"; }} &\necho $! > \"{pid_file}\"\nexit 0\n")
-    report, _ = finish(start_index(root, env), timeout=90)
-    # The run ended without waiting for it, and it was stopped.
-    assert process_ended(int(pid_file.read_text()))
-    assert not outlived.exists()
+    pid_file = tmp_path / "left-behind"
+    # The process left behind holds git's output for longer than git's time
+    # limit: a run that waited for it would stop git and keep no history.
+    env = with_fake_git(tmp_path, f"printf '{THREE_COMMITS}'\nsleep 60 &\necho $! > \"{pid_file}\"\nexit 0\n")
+    finish(start_index(root, env), timeout=90)
     assert linked(db_path(unique_name), "CO_CHANGED") == {
         ("a.py", "b.py"): {"co_changes": "3", "coupling_score": "1.00"}}
     assert process_ended(int(pid_file.read_text()))
