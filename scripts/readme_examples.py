@@ -106,7 +106,7 @@ VARYING = [
     (re.compile(r'(index_age_s\\*":)\d+'), r"\1N"),
     (re.compile(r'(indexed_at\\*":\\*")[^"\\]+'), r"\1T"),
 ]
-# Columns shift when a varying figure changes width.
+# Columns shift when a varying figure changes width, headings too.
 SPACES = re.compile(r"  +")
 
 # Sample repositories beside the checkout: {name: {relative path: text or bytes}}.
@@ -189,10 +189,9 @@ class ExampleError(Exception):
 
 
 def normalise(line: str) -> str:
-    changed = line
     for pattern, replacement in VARYING:
-        changed = pattern.sub(replacement, changed)
-    return SPACES.sub(" ", changed) if changed != line else line
+        line = pattern.sub(replacement, line)
+    return SPACES.sub(" ", line)
 
 
 @dataclass

@@ -72,9 +72,10 @@ def test_render_replaces_marked_output_only():
     ("database  /home/ada/.cache/mivora/shop-0123456789.gstore",
      "database  /home/ada/.cache/mivora/shop-abcdef0123.gstore"),
     ("shop-0123456789  18     27     /home/ada/src/shop", "shop-abcdef0123  18     27     /home/ada/src/shop"),
-    # A figure of another width moves the columns after it.
+    # A figure of another width moves the columns after it, in the heading too.
     ("indexed  shop     18     27     5 ms  /home/ada/src/shop",
      "indexed  shop     18     27     1250 ms  /home/ada/src/shop"),
+    ("STATUS   PROJECT  NODES  EDGES  TIME  REPOSITORY", "STATUS   PROJECT  NODES  EDGES  TIME     REPOSITORY"),
     ("2 indexed in 1.3 s (91.2 repos/min); databases in /home/ada/nightly",
      "2 indexed in 12 s (10 repos/min); databases in /home/ada/nightly"),
     ("12:03:01  no index yet  indexed in 9 ms (5 of 5 files parsed)",
