@@ -73,7 +73,7 @@ extra=(-C "build-dir=$build_dir" -C cmake.define.MIVORA_WERROR=ON)
 if [ -f "$build_dir/CMakeCache.txt" ]; then
   say "rebuilding the module in $build_dir (only what changed) and reinstalling it"
 else
-  say "building the module mivora_py in $build_dir for the first time: fetching the tree-sitter grammars and compiling (several minutes on two cores)"
+  say "building the module mivora_py in $build_dir for the first time: fetching the tree-sitter grammars and compiling (about 70 s on two idle cores)"
 fi
 # The build's whole output goes to $build_dir.log; the terminal gets its
 # steps and ninja's [done/total] progress lines, and on failure the errors.
