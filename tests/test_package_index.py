@@ -102,7 +102,9 @@ def test_files_that_cannot_be_decoded_are_skipped_and_listed(cache, make_repo):
     db = project.database_path(root)
     names = node_names(db)
     assert any(name.endswith("good.py::good") for name in names)
-    assert not any("latin.py" in name or "also_bad" in name for name in names)
+    # A skipped file keeps its File node, and nothing of what it defines.
+    skipped_names = {name.split("::", 1)[1] for name in names if "latin.py" in name or "also_bad" in name}
+    assert skipped_names == {"latin.py::__file__", "pkg/also_bad.ts::__file__"}
     # Skipped files count as changed only once they change.
     assert json.loads(mivora_py.detect_changes(db, str(root))) == []
     (root / "latin.py").write_text("def latin():\n    return 'e, now longer'\n")
@@ -157,6 +159,6 @@ def test_unreadable_files_are_skipped_and_named(unique_name):
         assert done.returncode == 0, done.stderr
         stats = json.loads(done.stdout)
         assert stats["skipped"] == [{"path": "closed.py", "reason": "IO error: Permission denied (os error 13)"}]
-        assert stats["node_count"] == 3  # the project, open.py and visible
+        assert stats["node_count"] == 4  # the project, the two files and visible
     finally:
         subprocess.run(["rm", "-rf", base], check=True)

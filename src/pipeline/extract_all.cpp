@@ -139,7 +139,7 @@ Result<std::vector<FileExtraction>> extract_all(std::span<const WalkedFile> file
                     break;
                 }
                 if (!slots[i]) {
-                    consuming = false;
+                    consuming = failed != nullptr;  // a failed file is skipped, or ends the consuming
                     continue;
                 }
                 consume(i, *slots[i]);
@@ -152,17 +152,39 @@ Result<std::vector<FileExtraction>> extract_all(std::span<const WalkedFile> file
     if (progress.failure) std::rethrow_exception(progress.failure);
     if (poll.stop_now()) return std::unexpected(CoreError::interrupted());
 
-    if (failed) {
-        for (std::size_t i = 0; i < count; ++i)
-            if (!slots[i]) failed->emplace_back(i, slots[i].error());
-    }
     std::vector<FileExtraction> extractions;
     extractions.reserve(count);
-    for (auto& slot : slots) {
-        if (!slot) return std::unexpected(std::move(slot.error()));
-        extractions.push_back(std::move(*slot));
+    for (std::size_t i = 0; i < count; ++i) {
+        if (slots[i]) {
+            extractions.push_back(std::move(*slots[i]));
+        } else if (failed) {
+            failed->emplace_back(i, std::move(slots[i].error()));
+            extractions.emplace_back();
+        } else {
+            return std::unexpected(std::move(slots[i].error()));
+        }
     }
-    if (cache) cache->commit(files, std::move(updates), started_ns);
+    if (cache) {
+        if (failed && !failed->empty()) {
+            // The cache keeps only the files it could extract.
+            std::vector<WalkedFile> extracted;
+            std::vector<FileUpdate> extracted_updates;
+            extracted.reserve(count - failed->size());
+            extracted_updates.reserve(count - failed->size());
+            std::size_t next_failed = 0;
+            for (std::size_t i = 0; i < count; ++i) {
+                if (next_failed < failed->size() && (*failed)[next_failed].first == i) {
+                    ++next_failed;
+                    continue;
+                }
+                extracted.push_back(files[i]);
+                extracted_updates.push_back(std::move(updates[i]));
+            }
+            cache->commit(extracted, std::move(extracted_updates), started_ns);
+        } else {
+            cache->commit(files, std::move(updates), started_ns);
+        }
+    }
     return extractions;
 }
 

@@ -35,8 +35,9 @@ using ExtractionConsumer = std::function<void(std::size_t index, FileExtraction&
 // extraction it keeps is not parsed again when it was not written to since,
 // or holds the same bytes; once every file is extracted, the cache holds
 // this run's files.
-// failed, when given, receives the index and error of every file that could
-// not be extracted, in walk order, when any could not.
+// failed, when given, makes a file that cannot be extracted no failure: it
+// is listed there with its error (in walk order), gets an empty extraction,
+// is not handed to consume and is not kept by the cache.
 using FileFailure = std::pair<std::size_t, CoreError>;
 Result<std::vector<FileExtraction>> extract_all(std::span<const WalkedFile> files, std::string_view project,
                                                 std::size_t workers, const Interrupt& interrupt = {},

@@ -119,27 +119,6 @@ IndexOptions index_options_for_mode(std::string_view mode) {
 
 Result<IndexStats> IndexPipeline::run(const std::string& path, const std::string& db_path,
                                       const IndexOptions& options, const Interrupt& interrupt) {
-    // Each failed attempt adds at least one file to those left out, so this
-    // ends; a tree without unreadable files takes one attempt.
-    std::vector<SkippedFile> skipped;
-    for (;;) {
-        std::vector<SkippedFile> unreadable;
-        auto stats = run_leaving_out(path, db_path, options, interrupt, skipped,
-                                     options.skip_unreadable ? &unreadable : nullptr);
-        if (stats || unreadable.empty()) {
-            if (stats) stats->skipped = std::move(skipped);
-            return stats;
-        }
-        skipped.insert(skipped.end(), std::make_move_iterator(unreadable.begin()),
-                       std::make_move_iterator(unreadable.end()));
-        std::ranges::sort(skipped, {}, &SkippedFile::rel_path);
-    }
-}
-
-Result<IndexStats> IndexPipeline::run_leaving_out(const std::string& path, const std::string& db_path,
-                                                  const IndexOptions& options, const Interrupt& interrupt,
-                                                  const std::vector<SkippedFile>& leave_out,
-                                                  std::vector<SkippedFile>* unreadable) {
     const auto started = std::chrono::steady_clock::now();
     InterruptPoll poll(interrupt);
     const auto interrupted = [] { return std::unexpected(CoreError::interrupted()); };
@@ -149,18 +128,6 @@ Result<IndexStats> IndexPipeline::run_leaving_out(const std::string& path, const
 
     auto walked = walk_repository(path, options.fast, interrupt);
     if (!walked) return std::unexpected(std::move(walked.error()));
-    // Files left out keep their stamps, so that they count as changed only
-    // once they change.
-    std::vector<WalkedFile> left_out;
-    if (!leave_out.empty()) {
-        std::vector<WalkedFile> kept;
-        kept.reserve(walked->size());
-        for (WalkedFile& file : *walked) {
-            const bool out = std::ranges::binary_search(leave_out, file.rel_path, {}, &SkippedFile::rel_path);
-            (out ? left_out : kept).push_back(std::move(file));
-        }
-        *walked = std::move(kept);
-    }
     const std::vector<WalkedFile>& files = *walked;
     stats.stage_ends.walk = milliseconds_since(started);
     if (files.empty()) {
@@ -195,10 +162,12 @@ Result<IndexStats> IndexPipeline::run_leaving_out(const std::string& path, const
         auto extractions =
             extract_all(files, project, workers, interrupt, [&](std::size_t i, FileExtraction& extraction) {
                 add_file_definitions(graph, registry, files[i], extraction.definitions);
-            }, &read_metas, cache, unreadable ? &failed : nullptr);
-        if (!extractions) {
-            for (auto& [index, error] : failed) unreadable->push_back(SkippedFile{files[index].rel_path, error.message()});
-            return std::unexpected(std::move(extractions.error()));
+            }, &read_metas, cache, options.skip_unreadable ? &failed : nullptr);
+        if (!extractions) return std::unexpected(std::move(extractions.error()));
+        for (auto& [index, error] : failed) {
+            stats.skipped.push_back(SkippedFile{files[index].rel_path, error.message()});
+            // Its stamp as it is now, so that it counts as changed once it changes.
+            read_metas[index] = stat_path(files[index].fs_path).value_or(FileMeta{});
         }
         if (cache) {
             stats.files_parsed = cache->last_counts().parsed;
@@ -222,15 +191,9 @@ Result<IndexStats> IndexPipeline::run_leaving_out(const std::string& path, const
     stats.stage_ends.enrich = milliseconds_since(started);
 
     std::vector<StampRecord> stamps;
-    stamps.reserve(files.size() + left_out.size());
+    stamps.reserve(files.size());
     for (std::size_t i = 0; i < files.size(); ++i)
         stamps.push_back(StampRecord{files[i].rel_path, FileStamp{read_metas[i].mtime_seconds, read_metas[i].size}});
-    if (!left_out.empty()) {
-        for (const WalkedFile& file : left_out)
-            if (const auto meta = stat_path(file.fs_path))
-                stamps.push_back(StampRecord{file.rel_path, FileStamp{meta->mtime_seconds, meta->size}});
-        std::ranges::sort(stamps, {}, &StampRecord::rel_path);
-    }
     if (auto written = fill_build_file(*build, graph, stamps, interrupt); !written)
         return std::unexpected(std::move(written.error()));
     stats.node_count = graph.nodes().size();

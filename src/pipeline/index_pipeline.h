@@ -20,9 +20,9 @@ inline constexpr const char* kCacheDir = "/tmp/mivora";
 struct IndexOptions {
     bool fast = false;  // leaves out the directories and files that fast mode skips
     std::size_t workers = default_worker_count();  // parsing threads
-    // The package's runs: a file that cannot be read or decoded is left out
-    // of the graph and listed in IndexStats::skipped, where the module's
-    // runs fail on it.
+    // The package's runs: the definitions, calls and routes of a file that
+    // cannot be read or decoded are left out (its File node stays) and it is
+    // listed in IndexStats::skipped, where the module's runs fail on it.
     bool skip_unreadable = false;
 };
 
@@ -68,15 +68,6 @@ public:
     // it says stop, the run ends with an Interrupted error and writes nothing.
     Result<IndexStats> run(const std::string& path, const std::string& db_path, const IndexOptions& options,
                            const Interrupt& interrupt = {});
-
-private:
-    // One attempt, leaving out the files of leave_out (sorted by path); when
-    // unreadable is given and files fail to be read, they are listed there
-    // and the attempt fails.
-    Result<IndexStats> run_leaving_out(const std::string& path, const std::string& db_path,
-                                       const IndexOptions& options, const Interrupt& interrupt,
-                                       const std::vector<SkippedFile>& leave_out,
-                                       std::vector<SkippedFile>* unreadable);
 };
 
 // index_repository: cache dir, busy flag, run. One run is admitted per
