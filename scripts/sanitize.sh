@@ -18,7 +18,9 @@
 # the sanitizer runtime through LD_PRELOAD, and every process the tests start
 # (the MCP server, the watcher, the mivora command) inherits it with the
 # rest of the environment. Any finding stops the process it is in, so a test
-# sees it as a failure; the summary also counts the reports in the logs.
+# sees it as a failure; each report is written to a file of its own under
+# <tree>/logs/reports (whichever process, test or child, it came from), and
+# the summary lists them.
 set -uo pipefail
 cd "$(dirname "$0")/.."
 root=$PWD
@@ -44,8 +46,9 @@ else
 fi
 mkdir -p "$build_dir"
 log_dir=$root/$build_dir/logs
+reports_dir=$log_dir/reports
 rm -rf "$log_dir"
-mkdir -p "$log_dir"
+mkdir -p "$reports_dir"
 
 # The grammar archives the normal build already fetched and verified (their
 # hashes are checked again at configure time), so that this tree fetches
@@ -82,9 +85,9 @@ if ! .venv/bin/cmake --build "$build_dir" --target "${build_targets[@]}" >"$log_
   exit 1
 fi
 
-# Counts sanitizer reports in a log.
+# The reports written so far under a name prefix: how many.
 reports() {
-  grep -cE 'ERROR: (AddressSanitizer|LeakSanitizer)|runtime error:|WARNING: ThreadSanitizer' "$1" || true
+  find "$reports_dir" -name "$1.*" -type f | wc -l
 }
 
 summary=()
@@ -96,16 +99,16 @@ status=0
 ctest_args=(--test-dir "$build_dir" --output-on-failure)
 if [ "$mode" = thread ]; then
   [ $# -gt 0 ] && ctest_args+=(-R "$1")
-  export TSAN_OPTIONS="halt_on_error=1:second_deadlock_stack=1"
+  export TSAN_OPTIONS="halt_on_error=1:second_deadlock_stack=1:log_path=$reports_dir/ctest"
 else
-  export ASAN_OPTIONS="detect_leaks=1:abort_on_error=0:strict_string_checks=1"
-  export UBSAN_OPTIONS="print_stacktrace=1"
+  export ASAN_OPTIONS="detect_leaks=1:strict_string_checks=1:log_path=$reports_dir/ctest"
+  export UBSAN_OPTIONS="print_stacktrace=1:log_path=$reports_dir/ctest"
 fi
 say "running the C++ tests"
 .venv/bin/ctest "${ctest_args[@]}" >"$log_dir/ctest.log" 2>&1
 ctest_status=$?
 [ "$ctest_status" = 0 ] || status=1
-summary+=("ctest ($mode): $(grep -E 'tests passed|tests failed' "$log_dir/ctest.log" | tail -n 1), sanitizer reports: $(reports "$log_dir/ctest.log")")
+summary+=("ctest ($mode): $(grep -E 'tests passed|tests failed' "$log_dir/ctest.log" | tail -n 1), sanitizer reports: $(reports ctest)")
 
 # ---------------------------------------------------------------------------
 # Python tests (address mode)
@@ -128,12 +131,28 @@ if [ "$mode" = address ]; then
     say "no AddressSanitizer runtime found (g++ -print-file-name=libasan.so)"
     exit 1
   fi
+  # The browser and its driver that the explorer's browser tests start cannot
+  # run with the runtime preloaded (their memory layout collides with its
+  # shadow memory); they reach them without it.
+  shims=$root/$build_dir/shims
+  rm -rf "$shims"
+  mkdir -p "$shims"
+  for program in chromium chromedriver; do
+    real=$(command -v "$program") || continue
+    printf '#!/bin/sh
+unset LD_PRELOAD
+exec %q "$@"
+' "$real" >"$shims/$program"
+    chmod +x "$shims/$program"
+  done
   # CPython leaves its objects to the operating system at exit, which the
   # leak checker would report by the thousand; malloc in place of pymalloc
   # lets it see every object's memory.
-  export ASAN_OPTIONS="detect_leaks=0:strict_string_checks=1"
+  export ASAN_OPTIONS="detect_leaks=0:strict_string_checks=1:log_path=$reports_dir/pytest"
+  export UBSAN_OPTIONS="print_stacktrace=1:log_path=$reports_dir/pytest"
   export PYTHONMALLOC=malloc
   export PYTHONPATH=$site
+  export PATH=$shims:$PATH
   export LD_PRELOAD=$runtime
   check='import mivora_py, mivora._graph, sys; sys.exit(0 if mivora_py.__file__.startswith(sys.argv[1]) and mivora._graph.__file__.startswith(sys.argv[1]) else 1)'
   if ! .venv/bin/python -c "$check" "$site" >"$log_dir/import.log" 2>&1; then
@@ -141,20 +160,25 @@ if [ "$mode" = address ]; then
     say "the sanitized modules do not import from $site"
     exit 1
   fi
-  # --capture=sys: a report written to the standard error by the test process
-  # itself reaches the log even when it ends the process mid-test.
   pytest_args=("$@")
   [ ${#pytest_args[@]} -gt 0 ] || pytest_args=(tests)
   say "running pytest ${pytest_args[*]} with the sanitized modules"
-  .venv/bin/python -m pytest -q --capture=sys -p no:cacheprovider "${pytest_args[@]}" >"$log_dir/pytest.log" 2>&1
+  .venv/bin/python -m pytest -q -p no:cacheprovider "${pytest_args[@]}" >"$log_dir/pytest.log" 2>&1
   pytest_status=$?
   unset LD_PRELOAD PYTHONPATH PYTHONMALLOC
   [ "$pytest_status" = 0 ] || status=1
-  summary+=("pytest: $(grep -E '^(=+ )?[0-9]+ (passed|failed)|(passed|failed|error).* in [0-9.]+s' "$log_dir/pytest.log" | tail -n 1), sanitizer reports: $(reports "$log_dir/pytest.log")")
+  summary+=("pytest: $(grep -E '(passed|failed|error).* in [0-9.]+s' "$log_dir/pytest.log" | tail -n 1), sanitizer reports: $(reports pytest)")
 fi
 
 echo
 echo "sanitizer run ($mode) in $build_dir, logs in $log_dir:"
 for line in "${summary[@]}"; do echo "  $line"; done
+# Each report's first line and the first frame of ours it names.
+for report in $(find "$reports_dir" -type f | sort); do
+  [ "$status" = 0 ] && status=1
+  echo "  report $report:"
+  grep -m 1 -E 'ERROR:|WARNING:|runtime error:' "$report" | sed 's/^/    /'
+  grep -m 1 -F "$root/" "$report" | sed 's/^/    /'
+done
 if [ "$status" = 0 ]; then echo "  clean"; else echo "  FAILED: see the logs above"; fi
 exit "$status"

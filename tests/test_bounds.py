@@ -174,4 +174,7 @@ def test_repeated_names_in_generated_code_stay_within_the_similarity_budget(make
     assert similar <= 10_000_000
     # The budget holds what is built and kept, not only what is written.
     assert report["stats"]["edge_count"] == similar + contains
-    assert report["max_rss_kib"] < 2 * 1024 * 1024
+    # Under scripts/sanitize.sh the sanitizer's own bookkeeping, not the
+    # run's, fills the process.
+    if "libasan" not in os.environ.get("LD_PRELOAD", ""):
+        assert report["max_rss_kib"] < 2 * 1024 * 1024
