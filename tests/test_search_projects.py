@@ -50,13 +50,30 @@ def databases(tmp_path_factory):
     return out, names
 
 
+PLACES = {"Project", "Folder", "File", "Route"}
+
+
+def rank(node, query):
+    """Best matches first: the name itself, in another letter case, a
+    prefix, the rest; definitions before places; an empty query ranks
+    nothing."""
+    if not query:
+        return 0
+    name = node["name"]
+    fit = (0 if name == query else 1 if name.lower() == query.lower()
+           else 2 if name.lower().startswith(query.lower()) else 3)
+    return fit * 2 + (node["label"] in PLACES)
+
+
 def merged_module_search(paths, query, **filters):
-    """What one search over every project's nodes answers: each database
-    searched by the module, all together in qualified-name byte order."""
+    """What one ranked search over every project's nodes answers: each
+    database searched whole by the module, all together by rank, then in
+    qualified-name byte order."""
+    whole = {**filters, "limit": 2**32 - 1}
     rows = []
     for path in paths:
-        rows += [(node["qualified_name"].encode(), node) for node in
-                 json.loads(mivora_py.search_nodes(str(path), query, **filters))]
+        rows += [((rank(node, query), node["qualified_name"].encode()), node) for node in
+                 json.loads(mivora_py.search_nodes(str(path), query, **whole))]
     return [node for _, node in sorted(rows, key=lambda row: row[0])]
 
 

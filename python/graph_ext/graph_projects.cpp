@@ -145,8 +145,9 @@ PyMethodDef kMethods[] = {
      "search_projects(db_paths, query='', *, label=None, limit=None, name_pattern=None, max_degree=None, "
      "exclude_entry_points=False, relationship=None, workers=None)\n--\n\nSearches every database of db_paths as "
      "search_nodes searches one (on up to workers threads; None: one per processor) and merges the answers in "
-     "the order one database's search gives: ascending qualified name, compared as bytes, the first limit "
-     "(default 50) of all. Answers {'results': [{'project', 'db_path', 'node'}], 'failures': [{'db_path', "
+     "the order one database's search_nodes_ranked gives (best matches of query first, each group by ascending "
+     "qualified name, compared as bytes; an empty query: by qualified name alone), the first limit (default 50) "
+     "of all. Answers {'results': [{'project', 'db_path', 'node'}], 'failures': [{'db_path', "
      "'error'}]}: a database that could not be searched (missing, held by another process, damaged) is a "
      "failure, and the others are still searched."},
     {"index_with_workers", with_keywords<index_with_workers>(), METH_VARARGS | METH_KEYWORDS,

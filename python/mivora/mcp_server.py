@@ -530,8 +530,8 @@ def register_search_tools(registry: Registry, root: ServerRoot, runs: IndexRuns,
         ] = False,
     ) -> str:
         """Search every indexed project at once, as search_nodes searches one: to find which repositories define or
-        use a name. Each result is {"project", "db_path", "node"}, in qualified-name order (so grouped by project);
-        pass its db_path to the other tools. Databases that could not be searched are listed under not_searched.
+        use a name. Each result is {"project", "db_path", "node"}, best matches first as in search_nodes (each
+        group in qualified-name order, so grouped by project); pass its db_path to the other tools. Databases that could not be searched are listed under not_searched.
         Example: search_all_projects(query="save", label="Method")."""
         directory = root.cache_directory(cache_dir)
         filters = search_filters(label, name_pattern, max_degree, bool(exclude_entry_points), relationship)

@@ -10,6 +10,8 @@
 #include <string_view>
 
 #include "core/parallel_watched.h"
+#include "core/utf8.h"
+#include "query/search_ranked.h"
 #include "store/graph_store.h"
 
 namespace mivora {
@@ -55,7 +57,7 @@ DatabaseAnswer search_one(const std::string& db_path, const SearchQuery& query, 
     }
     // The workers never ask the caller's interrupt: the calling thread does,
     // and raises stopping for them.
-    auto nodes = search_nodes(*store, query, Interrupt{stop_flag_raised, &stopping});
+    auto nodes = search_nodes_ranked(*store, query, Interrupt{stop_flag_raised, &stopping});
     if (!nodes) {
         answer.failure = std::move(nodes.error());
         return answer;
@@ -95,13 +97,25 @@ Result<ProjectSearch> search_projects(const std::vector<std::string>& db_paths, 
         result.projects[i] = std::move(answer.project);
         for (Node& node : answer.nodes) result.hits.push_back(ProjectHit{i, std::move(node)});
     }
-    // Each database's hits are in search order already, and the databases
-    // are appended in list order: a stable sort keeps both ties' order.
-    std::stable_sort(result.hits.begin(), result.hits.end(), [](const ProjectHit& a, const ProjectHit& b) {
-        return comes_first_in_search(a.node, b.node);
+    // Each database's hits are in ranked order already, and the databases
+    // are appended in list order: a stable sort keeps both ties' order. An
+    // empty text ranks nothing: the order is search_nodes'.
+    std::vector<unsigned> ranks(result.hits.size(), 0);
+    if (!query.query.empty()) {
+        const std::string lower_text = to_lower_full(query.query);
+        for (std::size_t i = 0; i < ranks.size(); ++i) ranks[i] = search_rank(result.hits[i].node, query.query, lower_text);
+    }
+    std::vector<std::size_t> order(result.hits.size());
+    for (std::size_t i = 0; i < order.size(); ++i) order[i] = i;
+    std::stable_sort(order.begin(), order.end(), [&](std::size_t a, std::size_t b) {
+        if (ranks[a] != ranks[b]) return ranks[a] < ranks[b];
+        return comes_first_in_search(result.hits[a].node, result.hits[b].node);
     });
     const std::size_t limit = query.limit.value_or(kDefaultSearchLimit);
-    if (result.hits.size() > limit) result.hits.resize(limit);
+    std::vector<ProjectHit> merged;
+    merged.reserve(std::min(limit, order.size()));
+    for (std::size_t i = 0; i < order.size() && merged.size() < limit; ++i) merged.push_back(std::move(result.hits[order[i]]));
+    result.hits = std::move(merged);
     return result;
 }
 

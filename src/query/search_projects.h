@@ -25,8 +25,9 @@ struct DatabaseFailure {
 };
 
 struct ProjectSearch {
-    // At most the query's limit, in search order (comes_first_in_search);
-    // the same qualified name in two databases in the order of the list.
+    // At most the query's limit, in the order of one project's ranked search
+    // (search_rank, then comes_first_in_search); the same qualified name in
+    // two databases in the order of the list.
     std::vector<ProjectHit> hits;
     // Per database: the project its nodes belong to (the name of its Project
     // node), empty for a database without hits or without a Project node.

@@ -11,14 +11,10 @@
 #include "store/graph_store.h"
 
 namespace mivora {
-namespace {
 
-// The sort key of one match: its fit, then definitions before places.
-unsigned fit_key(const Node& node, std::string_view text, std::string_view lower_text) {
+unsigned search_rank(const Node& node, std::string_view text, std::string_view lower_text) {
     return static_cast<unsigned>(name_fit(node.name, text, lower_text)) * 2 + (is_definition(node.label) ? 0 : 1);
 }
-
-}  // namespace
 
 NameFit name_fit(std::string_view name, std::string_view text, std::string_view lower_text) {
     if (name == text) return NameFit::Exact;
@@ -47,7 +43,7 @@ Result<std::vector<Node>> search_nodes_ranked(GraphStore& store, const SearchQue
     std::vector<std::pair<unsigned, std::size_t>> order;  // (fit key, position in store order)
     order.reserve(found->size());
     for (std::size_t i = 0; i < found->size(); ++i)
-        order.emplace_back(fit_key((*found)[i], query.query, lower_text), i);
+        order.emplace_back(search_rank((*found)[i], query.query, lower_text), i);
     std::sort(order.begin(), order.end());
 
     InterruptPoll poll(interrupt);

@@ -26,6 +26,11 @@ enum class NameFit : std::uint8_t {
 // lower_text is the full lower-casing of text.
 NameFit name_fit(std::string_view name, std::string_view text, std::string_view lower_text);
 
+// The rank of a node found for text, smaller first: its name_fit, then
+// definitions before the places they lie in and routes. Ties go by
+// comes_first_in_search.
+unsigned search_rank(const Node& node, std::string_view text, std::string_view lower_text);
+
 // The nodes search_nodes(query) finds without its limit, ordered by
 // name_fit, within one fit the definitions before the places they lie in
 // (project, folders, files) and routes, then by ascending qualified name;

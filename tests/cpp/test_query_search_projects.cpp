@@ -1,5 +1,5 @@
-// Node search over several project databases: the merge in search order
-// (ties in list order), the limit over all of them, the project of each
+// Node search over several project databases: the merge in ranked search
+// order (ties in list order), the limit over all of them, the project of each
 // database, failures set aside, and an interrupt.
 #include <filesystem>
 #include <string>
@@ -49,7 +49,7 @@ bool stop_at_once(void*) { return true; }
 
 }  // namespace
 
-TEST(answers_merge_in_search_order_with_ties_in_list_order) {
+TEST(answers_merge_in_ranked_order_with_ties_in_list_order) {
     TempDir dir;
     // "a::b" is a project whose name holds the separator; "a" sorts before it.
     const std::vector<std::string> dbs = {
@@ -58,15 +58,20 @@ TEST(answers_merge_in_search_order_with_ties_in_list_order) {
         write_project(dir, "a.gstore", "a", {"save_all", "zsave"}),
         write_project(dir, "b2.gstore", "b", {"save"}),  // the same qualified name as in the first
     };
+    // The name itself first, then names that start with it, then the rest;
+    // each in qualified-name order.
     auto found = search_projects(dbs, query_for("save", 50), 3);
-    CHECK_EQ(hits_of(found), (std::vector<std::string>{"1 a::b::f.py::save", "2 a::f.py::save_all",
-                                                       "2 a::f.py::zsave", "0 b::f.py::save", "3 b::f.py::save"}));
+    CHECK_EQ(hits_of(found), (std::vector<std::string>{"1 a::b::f.py::save", "0 b::f.py::save", "3 b::f.py::save",
+                                                       "2 a::f.py::save_all", "2 a::f.py::zsave"}));
     CHECK_EQ(found->projects, (std::vector<std::string>{"b", "a::b", "a", "b"}));
     CHECK(found->failures.empty());
 
     // The limit keeps the first of all answers, not of each.
     CHECK_EQ(hits_of(search_projects(dbs, query_for("save", 2), 1)),
-             (std::vector<std::string>{"1 a::b::f.py::save", "2 a::f.py::save_all"}));
+             (std::vector<std::string>{"1 a::b::f.py::save", "0 b::f.py::save"}));
+    // An empty text ranks nothing: qualified-name order.
+    CHECK_EQ(hits_of(search_projects(dbs, query_for("", 3), 2)),
+             (std::vector<std::string>{"1 a::b::f.py::save", "2 a::f.py::save_all", "2 a::f.py::zsave"}));
     CHECK_EQ(hits_of(search_projects(dbs, query_for("save", 0), 2)), std::vector<std::string>{});
 }
 
