@@ -3,6 +3,7 @@
 exit status: no abort, no hang, nothing on its standard error. Under
 scripts/sanitize.sh the children run the sanitized modules too, so a read of
 memory that exit() has already freed fails these tests as well."""
+import os
 import shutil
 import subprocess
 import sys
@@ -87,10 +88,22 @@ def indexed(tmp_path_factory):
     return repo, copies
 
 
+def child_environment():
+    """This process's environment; under scripts/sanitize.sh, with the
+    sanitizers' reports sent to the child's standard error, where this test
+    sees them (a report at exit may leave the exit status as it was)."""
+    env = dict(os.environ)
+    for options in ("ASAN_OPTIONS", "UBSAN_OPTIONS"):
+        if options in env:
+            env[options] += ":log_path=stderr"
+    return env
+
+
 def run_child(call, indexed, out, delay, status):
     repo, copies = indexed
     return subprocess.run([sys.executable, "-c", CHILD, call, str(repo), "|".join(copies), str(out), str(delay),
-                           str(status), str(THREADS[call])], capture_output=True, text=True, timeout=120)
+                           str(status), str(THREADS[call])], capture_output=True, text=True, timeout=120,
+                          env=child_environment())
 
 
 @pytest.mark.parametrize("call", sorted(THREADS))
