@@ -93,19 +93,22 @@ void wait_for_process_end() {
 }
 
 int register_exit_hook() {
-    static bool registered = false;  // guarded by the interpreter lock
-    if (registered) return 1;
+    static const bool fork_handler = ::pthread_atfork(nullptr, nullptr, reset_gate_in_child) == 0;
+    if (!fork_handler) {
+        PyErr_SetString(PyExc_OSError, "cannot register the fork handler of mivora._graph");
+        return 0;
+    }
     PyRef atexit(PyImport_ImportModule("atexit"));
     if (!atexit) return 0;
     PyRef hook(PyCFunction_New(&kCloseExitGate, nullptr));
     if (!hook) return 0;
     PyRef done(PyObject_CallMethod(atexit.get(), "register", "O", hook.get()));
     if (!done) return 0;
-    if (::pthread_atfork(nullptr, nullptr, reset_gate_in_child) != 0) {
-        PyErr_SetString(PyExc_OSError, "cannot register the fork handler of mivora._graph");
-        return 0;
-    }
-    registered = true;
+    // An interpreter started again in the same process opens the gate anew;
+    // the threads of the one before stay where they wait.
+    ExitGate& gate = exit_gate();
+    const std::lock_guard lock(gate.mutex);
+    gate.closed = false;
     return 1;
 }
 

@@ -31,7 +31,8 @@ bool retake_lock(PyThreadState* state);
 [[noreturn]] void wait_for_process_end();
 
 // Registers, with the atexit module, the hook that closes retake_lock before
-// the interpreter shuts down; 0 with an exception set on failure.
+// the interpreter shuts down (once per initialisation of the module); 0 with
+// an exception set on failure.
 int register_exit_hook();
 
 // Holds the interpreter lock released while the C++ work of one call runs.
