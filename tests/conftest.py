@@ -1,5 +1,5 @@
 # Shared fixtures of the Python tests: unique project names and their databases removed afterwards,
-# and a cache directory of the package's own for the whole run.
+# a cache directory of the package's own for the whole run, and the shop and hub repositories indexed.
 import os
 import shutil
 import tempfile
@@ -7,8 +7,8 @@ import uuid
 
 import pytest
 
-# The module's fixed directory, shared with every other user of the machine.
-CACHE_DIR = "/tmp/mivora"
+import support
+from mivora import project
 
 # The package's tools (CLI, MCP, watch, serve, index-many) keep their
 # databases here during the tests, never in the user's own cache directory;
@@ -30,14 +30,10 @@ def unique_name():
 @pytest.fixture
 def cache_db(unique_name):
     """A database path inside the shared cache directory, removed afterwards."""
-    os.makedirs(CACHE_DIR, exist_ok=True)
-    path = os.path.join(CACHE_DIR, unique_name + ".gstore")
+    os.makedirs(support.MODULE_CACHE_DIR, exist_ok=True)
+    path = support.module_db_path(unique_name)
     yield path
-    for suffix in ("", "-journal", "-wal", "-shm"):
-        try:
-            os.unlink(path + suffix)
-        except FileNotFoundError:
-            pass
+    support.remove_database(path)
 
 
 @pytest.fixture
@@ -61,9 +57,26 @@ def make_repo(tmp_path, unique_name):
 
     yield build
     for name in created:
-        db = os.path.join(CACHE_DIR, name.replace("/", "_") + ".gstore")
-        for suffix in ("", "-journal", "-wal", "-shm"):
-            try:
-                os.unlink(db + suffix)
-            except FileNotFoundError:
-                pass
+        support.remove_database(support.module_db_path(name))
+
+
+@pytest.fixture(scope="module")
+def cli_shop(tmp_path_factory):
+    """(root, finished run) of the shop repository under a unique name, indexed
+    once through the mivora command."""
+    root = support.write_repo(tmp_path_factory.mktemp("repos") / ("shop" + uuid.uuid4().hex[:10]), support.SHOP)
+    done = support.run("index", str(root), check_status=0)
+    yield root, done
+    support.remove_database(project.database_path(root))
+    support.remove_database(project.module_database_path(root))  # where a test has the module index it
+
+
+@pytest.fixture(scope="module")
+def hub(tmp_path_factory):
+    """(database, project, root) of the hub repository, indexed once."""
+    root = support.write_repo(tmp_path_factory.mktemp("repos") / ("hub" + uuid.uuid4().hex[:10]),
+                              support.hub_repository())
+    stats = project.index(str(root))
+    db = project.database_path(root)
+    yield db, stats["project_name"], root
+    support.remove_database(db)

@@ -11,8 +11,7 @@ import time
 
 import pytest
 
-from test_enrich import git, linked
-from test_index import db_path
+from support import git, linked, module_db_path
 
 INDEX_CHILD = textwrap.dedent("""\
     import json, resource, sys
@@ -102,7 +101,7 @@ def test_ctrl_c_while_git_hangs_interrupts_the_run_at_once(make_repo, tmp_path, 
     # The run did not wait for git: git was stopped before it could finish.
     assert process_ended(held_by)
     assert not finished.exists()
-    assert not os.path.exists(db_path(unique_name))
+    assert not os.path.exists(module_db_path(unique_name))
 
 
 def test_git_that_leaves_a_process_on_its_output_ends_with_its_history(make_repo, tmp_path, unique_name):
@@ -113,7 +112,7 @@ def test_git_that_leaves_a_process_on_its_output_ends_with_its_history(make_repo
     # limit: a run that waited for it would stop git and keep no history.
     env = with_fake_git(tmp_path, f"printf '{THREE_COMMITS}'\nsleep 60 &\necho $! > \"{pid_file}\"\nexit 0\n")
     finish(start_index(root, env), timeout=90)
-    assert linked(db_path(unique_name), "CO_CHANGED") == {
+    assert linked(module_db_path(unique_name), "CO_CHANGED") == {
         ("a.py", "b.py"): {"co_changes": "3", "coupling_score": "1.00"}}
     assert process_ended(int(pid_file.read_text()))
 
@@ -158,7 +157,7 @@ def test_git_messages_stay_off_the_callers_standard_error(make_repo, tmp_path, u
     report, err = finish(start_index(root, env), timeout=60)
     assert err == ""
     assert report["stats"]["project_name"] == unique_name
-    assert linked(db_path(unique_name), "CO_CHANGED") == {}
+    assert linked(module_db_path(unique_name), "CO_CHANGED") == {}
 
 
 def test_repeated_names_in_generated_code_stay_within_the_similarity_budget(make_repo, unique_name):

@@ -4,7 +4,6 @@ repositories, checking standard output, standard error and the exit status."""
 import json
 import os
 import re
-import shutil
 import subprocess
 import sys
 import time
@@ -13,82 +12,13 @@ import uuid
 import pytest
 
 import mivora_py
-from mivora.project import database_path, module_database_path, project_name, repository_record, repository_root
+from mivora.project import database_path, project_name, repository_record, repository_root
 from mivora.text_output import shown
-
-MIVORA = os.path.join(os.path.dirname(sys.executable), "mivora")
-
-SHOP = {
-    "app/__init__.py": "",
-    "app/models.py": (
-        "class User:\n"
-        "    def __init__(self, name):\n"
-        "        self.name = name\n"
-        "\n"
-        "    def save(self):\n"
-        "        validate(self.name)\n"
-        "        return store(self)\n"
-        "\n"
-        "\n"
-        "def validate(name):\n"
-        "    if not name:\n"
-        "        raise ValueError(\"empty name\")\n"
-        "\n"
-        "\n"
-        "def store(user):\n"
-        "    return user\n"
-    ),
-    "app/service.py": (
-        "from app.models import User\n"
-        "\n"
-        "\n"
-        "def register(name):\n"
-        "    user = User(name)\n"
-        "    return user.save()\n"
-    ),
-    "main.py": "from app.service import register\n\n\ndef main():\n    register(\"ada\")\n",
-}
+from support import MIVORA, SHOP, remove_database, run, text, write_repo
 
 
-def run(*args, cwd=None, env=None, check_status=None):
-    done = subprocess.run([MIVORA, *args], cwd=cwd, env=env, capture_output=True, timeout=120)
-    if check_status is not None:
-        assert done.returncode == check_status, done.stderr.decode(errors="replace")
-    return done
-
-
-def text(done):
-    return done.stdout.decode()
-
-
-def remove_database(db):
-    for suffix in ("", "-journal"):
-        try:
-            os.unlink(db + suffix)
-        except FileNotFoundError:
-            pass
-
-
-def write_repo(root, files):
-    for rel, content in files.items():
-        path = root / rel
-        path.parent.mkdir(parents=True, exist_ok=True)
-        path.write_bytes(content if isinstance(content, bytes) else content.encode())
-    return root
-
-
-@pytest.fixture(scope="module")
-def shop(tmp_path_factory):
-    """The shop repository under a unique name, indexed once through the tool."""
-    root = write_repo(tmp_path_factory.mktemp("repos") / ("shop" + uuid.uuid4().hex[:10]), SHOP)
-    done = run("index", str(root), check_status=0)
-    yield root, done
-    remove_database(database_path(root))
-    remove_database(module_database_path(root))  # written by the module in a test below
-
-
-def test_index_reports_counts_database_and_time(shop):
-    root, done = shop
+def test_index_reports_counts_database_and_time(cli_shop):
+    root, done = cli_shop
     db = database_path(root)
     lines = dict(line.split(None, 1) for line in text(done).splitlines())
     status = json.loads(mivora_py.index_status(db))
@@ -101,8 +31,8 @@ def test_index_reports_counts_database_and_time(shop):
 
 
 @pytest.mark.parametrize("form", ["{root}", "{root}/", "{root}/.", "{root}/app/..", ".", "./"])
-def test_project_name_rule_agrees_with_the_indexer(shop, form):
-    root, _ = shop
+def test_project_name_rule_agrees_with_the_indexer(cli_shop, form):
+    root, _ = cli_shop
     path = form.format(root=root)
     cwd = root if not form.startswith("{root}") else None
     previous = os.getcwd()
@@ -161,15 +91,15 @@ def test_project_name_rule_agrees_with_the_indexer(shop, form):
     (["status"], ["indexed   yes"]),
     (["schema"], ["labels", "CALLS", "CONTAINS_FILE"]),
 ])
-def test_query_commands_print_readable_lines(shop, args, expected):
-    root, _ = shop
+def test_query_commands_print_readable_lines(cli_shop, args, expected):
+    root, _ = cli_shop
     out = text(run(*args, cwd=root, check_status=0))
     for piece in expected:
         assert piece in out, out
 
 
-def test_json_is_the_modules_document(shop):
-    root, _ = shop
+def test_json_is_the_modules_document(cli_shop):
+    root, _ = cli_shop
     db = database_path(root)
     qn = f"{root.name}::app/models.py::User.save"
     cases = [
@@ -187,8 +117,8 @@ def test_json_is_the_modules_document(shop):
         assert json.loads(out.stdout) == json.loads(document), args
 
 
-def test_db_option_and_changes(shop, tmp_path):
-    root, _ = shop
+def test_db_option_and_changes(cli_shop, tmp_path):
+    root, _ = cli_shop
     db = database_path(root)
     out = text(run("search", "register", "--db", db, "--repo", str(root), cwd=tmp_path, check_status=0))
     assert "app/service.py::register" in out
@@ -225,8 +155,8 @@ def test_db_option_and_changes(shop, tmp_path):
     (["export", "--format", "jsonl", "-o", "{empty}/missing/x.jsonl"], 1,
      "cannot write {empty}/missing/x.jsonl: No such file or directory"),
 ])
-def test_bad_input_gives_one_line_and_the_exit_status(shop, tmp_path, args, status, message):
-    root, _ = shop
+def test_bad_input_gives_one_line_and_the_exit_status(cli_shop, tmp_path, args, status, message):
+    root, _ = cli_shop
     fill = {"empty": str(tmp_path), "project": root.name}
     (tmp_path / "afile.py").write_text("def f():\n    pass\n")
     (tmp_path / "shared").mkdir()
@@ -242,7 +172,7 @@ def test_bad_input_gives_one_line_and_the_exit_status(shop, tmp_path, args, stat
     assert sorted(os.listdir(tmp_path)) == ["afile.py", "shared"] and not os.listdir(tmp_path / "shared")
 
 
-def test_store_error_is_the_modules_message(shop, tmp_path):
+def test_store_error_is_the_modules_message(cli_shop, tmp_path):
     not_a_db = tmp_path / "junk.gstore"
     not_a_db.write_bytes(b"this is not a database file at all" * 100)
     done = run("schema", "--db", str(not_a_db))
@@ -385,14 +315,14 @@ def finish(readers):
     return [(r.wait(timeout=120), r.stderr.read().decode(errors="replace")) for r in readers]
 
 
-def test_parallel_readers_wait_for_each_other(shop, tmp_path):
-    root, _ = shop
+def test_parallel_readers_wait_for_each_other(cli_shop, tmp_path):
+    root, _ = cli_shop
     readers, _ = start_readers(root, 8, 40, tmp_path)
     assert finish(readers) == [(0, "")] * 8
 
 
-def test_index_waits_for_looping_readers(shop, tmp_path):
-    root, _ = shop
+def test_index_waits_for_looping_readers(cli_shop, tmp_path):
+    root, _ = cli_shop
     readers, ready = start_readers(root, 2, 100000, tmp_path)
     try:
         deadline = time.monotonic() + 60

@@ -12,14 +12,14 @@ import pytest
 import mivora_py
 from mivora import _graph
 from mivora.project import database_path
-from test_cli import MIVORA, run, shop, text  # noqa: F401  (shop is a fixture)
+from support import MIVORA, run, text
 
 needs_dot = pytest.mark.skipif(shutil.which("dot") is None, reason="Graphviz is not installed")
 
 
 @pytest.mark.parametrize("args", [["trace", "save", "--depth", "2"], ["path", "register", "validate"]])
-def test_dot_output_is_a_graph_that_graphviz_renders(shop, args):
-    root, _ = shop
+def test_dot_output_is_a_graph_that_graphviz_renders(cli_shop, args):
+    root, _ = cli_shop
     dot = text(run(*args, "--dot", cwd=root, check_status=0))
     assert dot.startswith("digraph ")
     assert 'label="User.save\\n(Method)"' in dot
@@ -33,16 +33,16 @@ def test_dot_output_is_a_graph_that_graphviz_renders(shop, args):
 
 
 @needs_dot
-def test_svg_option_writes_the_picture(shop, tmp_path):
-    root, _ = shop
+def test_svg_option_writes_the_picture(cli_shop, tmp_path):
+    root, _ = cli_shop
     picture = tmp_path / "save.svg"
     done = run("trace", "save", "--svg", str(picture), cwd=root, check_status=0)
     assert done.stdout == b"" and f"wrote {picture}" in done.stderr.decode()
     assert b"<svg" in picture.read_bytes() and b"validate" in picture.read_bytes()
 
 
-def test_svg_without_graphviz_says_so(shop, tmp_path):
-    root, _ = shop
+def test_svg_without_graphviz_says_so(cli_shop, tmp_path):
+    root, _ = cli_shop
     env = dict(os.environ, PATH=str(tmp_path))
     done = run("trace", "save", "--svg", str(tmp_path / "x.svg"), cwd=root, env=env)
     assert done.returncode == 1
@@ -50,8 +50,8 @@ def test_svg_without_graphviz_says_so(shop, tmp_path):
     assert not (tmp_path / "x.svg").exists()
 
 
-def test_svg_that_graphviz_cannot_write_is_one_line(shop, tmp_path):
-    root, _ = shop
+def test_svg_that_graphviz_cannot_write_is_one_line(cli_shop, tmp_path):
+    root, _ = cli_shop
     done = run("trace", "save", "--svg", str(tmp_path / "no_such_dir" / "x.svg"), cwd=root)
     assert done.returncode == 1
     lines = done.stderr.decode().splitlines()
@@ -124,8 +124,8 @@ def test_a_hub_is_drawn_within_the_picture_budget(make_repo):
     assert len(drawn_nodes(everything)[0]) == len(entries) and "not drawn" not in everything
 
 
-def test_nodes_name_their_class_and_link_to_their_source(shop, tmp_path):
-    root, _ = shop
+def test_nodes_name_their_class_and_link_to_their_source(cli_shop, tmp_path):
+    root, _ = cli_shop
     dot = text(run("trace", "save", "--direction", "outbound", "--depth", "1", "--dot", cwd=root, check_status=0))
     nodes, _ = drawn_nodes(dot)
     assert sorted(nodes.values()) == [
@@ -146,16 +146,16 @@ def test_nodes_name_their_class_and_link_to_their_source(shop, tmp_path):
 
 @needs_dot
 @pytest.mark.parametrize("name, signature", [("save.png", b"\x89PNG\r\n\x1a\n"), ("save.PDF", b"%PDF-")])
-def test_picture_format_follows_the_extension(shop, tmp_path, name, signature):
-    root, _ = shop
+def test_picture_format_follows_the_extension(cli_shop, tmp_path, name, signature):
+    root, _ = cli_shop
     picture = tmp_path / name
     run("trace", "save", "--svg", str(picture), cwd=root, check_status=0)
     assert picture.read_bytes().startswith(signature)
 
 
 @pytest.mark.parametrize("name", ["save.jpg", "save", "save.svg.txt"])
-def test_unknown_picture_extension_is_refused(shop, tmp_path, name):
-    root, _ = shop
+def test_unknown_picture_extension_is_refused(cli_shop, tmp_path, name):
+    root, _ = cli_shop
     done = run("trace", "save", "--svg", str(tmp_path / name), cwd=root)
     assert done.returncode == 2
     assert "the file name must end in .svg, .png, .pdf" in done.stderr.decode()
@@ -175,9 +175,9 @@ def test_a_layout_that_runs_too_long_is_stopped(tmp_path, monkeypatch):
         dot.render("digraph {}", str(tmp_path / "x.svg"))
 
 
-def test_graphml_export_loads_in_networkx(shop, tmp_path):
+def test_graphml_export_loads_in_networkx(cli_shop, tmp_path):
     networkx = pytest.importorskip("networkx")
-    root, _ = shop
+    root, _ = cli_shop
     db = database_path(root)
     target = tmp_path / "shop.graphml"
     run("export", "--format", "graphml", "-o", str(target), cwd=root, check_status=0)
@@ -197,8 +197,8 @@ def test_graphml_export_loads_in_networkx(shop, tmp_path):
     assert "file_path" not in project
 
 
-def test_jsonl_export_holds_what_the_module_reports(shop):
-    root, _ = shop
+def test_jsonl_export_holds_what_the_module_reports(cli_shop):
+    root, _ = cli_shop
     db = database_path(root)
     lines = [json.loads(line) for line in text(run("export", "--format", "jsonl", cwd=root, check_status=0)).splitlines()]
     nodes = [{k: v for k, v in record.items() if k != "kind"} for record in lines if record["kind"] == "node"]
@@ -217,8 +217,8 @@ def test_jsonl_export_holds_what_the_module_reports(shop):
 
 @pytest.mark.parametrize("choice, types", [("CALLS", {"CALLS"}), ("calls,contains_file", {"CALLS", "CONTAINS_FILE"}),
                                            ("all", None)])
-def test_export_keeps_the_edges_of_the_chosen_types_and_every_node(shop, tmp_path, choice, types):
-    root, _ = shop
+def test_export_keeps_the_edges_of_the_chosen_types_and_every_node(cli_shop, tmp_path, choice, types):
+    root, _ = cli_shop
     every = [json.loads(line) for line in text(run("export", "--format", "jsonl", cwd=root, check_status=0)).splitlines()]
     target = tmp_path / "chosen.jsonl"
     done = run("export", "--format", "jsonl", "--edges", choice, "-o", str(target), cwd=root, check_status=0)
@@ -229,8 +229,8 @@ def test_export_keeps_the_edges_of_the_chosen_types_and_every_node(shop, tmp_pat
     assert 0 < edges and done.stderr.decode() == f"wrote {len(chosen) - edges} nodes and {edges} edges to {target}\n"
 
 
-def test_export_checks_its_output_before_reading_the_graph(shop, tmp_path):
-    root, _ = shop
+def test_export_checks_its_output_before_reading_the_graph(cli_shop, tmp_path):
+    root, _ = cli_shop
     damaged = tmp_path / "damaged.gstore"
     damaged.write_bytes(b"not a database at all" * 200)
     # The output is refused first, though the database could not have been read either.

@@ -10,8 +10,7 @@ import pytest
 import mivora_py
 from mivora import _graph
 from mivora import text_output as out
-from test_cli import run, text
-from test_graph_ext import VIEW_FILES, hub, hub_repository  # noqa: F401  (hub is a fixture)
+from support import VIEW_FILES, hub_repository, run, text
 
 
 def rows(stdout):

@@ -1,38 +1,14 @@
 """The enrichment edges of an indexing run, read back from the database:
 test links, same-name links and co-change history from a real git log."""
-import os
-import sqlite3
-import subprocess
+import json
 
 import mivora_py as M
-from test_index import EDGE_TYPES, Reader, index, read_graph
+from mivora import _graph
+from support import git, linked
 
 
-def edges_with_props(path):
-    con = sqlite3.connect(f"file:{path}?mode=ro", uri=True)
-    try:
-        edges = {}
-        for (value,) in con.execute("select value from edges"):
-            r = Reader(value)
-            source, target, edge_type = r.u64(), r.u64(), EDGE_TYPES[r.u32()]
-            if r.present():
-                r.take(8)
-            edges[(source, target, edge_type)] = r.props()
-        return edges
-    finally:
-        con.close()
-
-
-def git(root, *args):
-    subprocess.run(["git", "-c", "user.name=t", "-c", "user.email=t@t", *args], cwd=root, check=True,
-                   capture_output=True)
-
-
-def linked(db, edge_type):
-    nodes, _, _ = read_graph(db)
-    return {(nodes[s]["file_path"] if edge_type != "SIMILAR_TO" else nodes[s]["qn"].split("::", 1)[1],
-             nodes[t]["file_path"] if edge_type != "SIMILAR_TO" else nodes[t]["qn"].split("::", 1)[1]): props
-            for (s, t, kind), props in edges_with_props(db).items() if kind == edge_type}
+def index(root):
+    return json.loads(M.index_repository(str(root)))
 
 
 def test_enrichment_edges_of_a_git_repository(make_repo, cache_db, unique_name):
@@ -82,6 +58,5 @@ def test_enrichment_edges_of_a_git_repository(make_repo, cache_db, unique_name):
 def test_without_git_entry_there_is_no_history(make_repo, cache_db):
     root = make_repo({"a.py": "def f(): pass\n", "b.py": "def f(): pass\n"})
     index(root)
-    _, edges, _ = read_graph(cache_db)
-    kinds = {kind for (_, _, kind) in edges}
+    kinds = {edge["edge_type"] for edge in _graph.iter_edges(cache_db)}
     assert "CO_CHANGED" not in kinds and "SIMILAR_TO" in kinds

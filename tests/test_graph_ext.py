@@ -5,52 +5,12 @@ against the module's fan, shortest paths and whole-graph reads."""
 
 import json
 import os
-import uuid
 
 import pytest
 
 import mivora_py
 from mivora import _graph, project
-
-VIEW_FILES = 60
-VIEWS_PER_FILE = 5
-
-
-def hub_repository():
-    """core/hub.py::get_object, called by 300 views in 60 files; each file
-    also has a run() and a ModelN.save(), so 'run' and 'save' name 60 nodes
-    and link as SIMILAR_TO in 2 x 1,770 pairs."""
-    files = {
-        "core/__init__.py": "",
-        "core/hub.py": "def get_object(key):\n    return lookup(key)\n\n\ndef lookup(key):\n    return key\n",
-        "views/__init__.py": "",
-    }
-    for f in range(VIEW_FILES):
-        body = ["from core.hub import get_object", ""]
-        for k in range(VIEWS_PER_FILE):
-            body += [f"def view_{f}_{k}():", f"    return get_object({k})", ""]
-        body += ["def run():", f"    return view_{f}_0()", ""]
-        body += [f"class Model{f}:", "    def save(self):", "        return get_object(self)", ""]
-        files[f"views/v{f:02}.py"] = "\n".join(body)
-    return files
-
-
-@pytest.fixture(scope="module")
-def hub(tmp_path_factory):
-    """(database, project, root) of the hub repository, indexed once."""
-    root = tmp_path_factory.mktemp("repos") / ("hub" + uuid.uuid4().hex[:10])
-    for rel, text in hub_repository().items():
-        path = root / rel
-        path.parent.mkdir(parents=True, exist_ok=True)
-        path.write_text(text)
-    stats = project.index(str(root))
-    db = project.database_path(root)
-    yield db, stats["project_name"], root
-    for suffix in ("", "-journal"):
-        try:
-            os.unlink(db + suffix)
-        except FileNotFoundError:
-            pass
+from support import VIEW_FILES, VIEWS_PER_FILE, hub_repository
 
 
 def qualified(project, name):

@@ -3,8 +3,6 @@
 each kind of failure leaves on disk."""
 import json
 import os
-import sqlite3
-import struct
 import subprocess
 import sys
 import tempfile
@@ -13,69 +11,9 @@ import textwrap
 import pytest
 
 import mivora_py as M
+from support import MODULE_CACHE_DIR, decode_graph, module_db_path, remove_database
 
-CACHE_DIR = "/tmp/mivora"
-LABELS = ["Project", "Folder", "File", "Function", "Method", "Class", "Interface", "Struct", "Enum",
-          "Variable", "Route", "Test"]
-EDGE_TYPES = ["CONTAINS_FILE", "CONTAINS_FOLDER", "CALLS", "CALLED_BY", "USES", "USED_BY", "IMPORTS",
-              "TYPE_REF", "TESTS", "TESTS_FILE", "CO_CHANGED", "SIMILAR_TO", "HANDLES", "CONFIGURES",
-              "DATA_FLOWS"]
 INVALID_UTF8 = "IO error: stream did not contain valid UTF-8"
-
-
-class Reader:
-    def __init__(self, data):
-        self.data, self.pos = data, 0
-
-    def take(self, n):
-        chunk = self.data[self.pos:self.pos + n]
-        assert len(chunk) == n
-        self.pos += n
-        return chunk
-
-    def u64(self):
-        return struct.unpack("<Q", self.take(8))[0]
-
-    def u32(self):
-        return struct.unpack("<I", self.take(4))[0]
-
-    def text(self):
-        return self.take(self.u64()).decode("utf-8")
-
-    def present(self):
-        return self.take(1) == b"\x01"
-
-    def props(self):
-        return dict((self.text(), self.text()) for _ in range(self.u64()))
-
-
-def db_path(project):
-    return os.path.join(CACHE_DIR, project.replace("/", "_") + ".gstore")
-
-
-def read_graph(path):
-    """(nodes by id, edges by (source, target, type), stamps by key), decoded
-    from the database file."""
-    con = sqlite3.connect(f"file:{path}?mode=ro", uri=True)
-    try:
-        nodes = {}
-        for (value,) in con.execute("select value from nodes"):
-            r = Reader(value)
-            node_id, label, name, qn = r.u64(), LABELS[r.u32()], r.text(), r.text()
-            file_path = r.text() if r.present() else None
-            line_start, line_end = r.u32(), r.u32()
-            nodes[node_id] = dict(label=label, name=name, qn=qn, file_path=file_path,
-                                  lines=(line_start, line_end), props=r.props())
-        edges = {}
-        for (value,) in con.execute("select value from edges"):
-            r = Reader(value)
-            source, target, edge_type = r.u64(), r.u64(), EDGE_TYPES[r.u32()]
-            confidence = struct.unpack("<d", r.take(8))[0] if r.present() else None
-            edges[(source, target, edge_type)] = confidence
-        stamps = {key: struct.unpack("<QQ", value) for key, value in con.execute("select key, value from file_hashes")}
-    finally:
-        con.close()
-    return nodes, edges, stamps
 
 
 def index(root, mode="full"):
@@ -86,14 +24,6 @@ def by_qn(nodes):
     return {n["qn"]: (node_id, n) for node_id, n in nodes.items()}
 
 
-def remove_db(project):
-    for suffix in ("", "-journal", "-wal", "-shm"):
-        try:
-            os.unlink(db_path(project) + suffix)
-        except FileNotFoundError:
-            pass
-
-
 def test_ids_and_containment_follow_creation_order(make_repo, unique_name):
     p = unique_name
     root = make_repo({
@@ -102,7 +32,7 @@ def test_ids_and_containment_follow_creation_order(make_repo, unique_name):
         "top.py": "def t(): pass\n",
     })
     stats = index(root)
-    nodes, edges, _ = read_graph(db_path(p))
+    nodes, edges, _ = decode_graph(module_db_path(p))
     assert {i: (n["label"], n["qn"]) for i, n in nodes.items()} == {
         1: ("Project", p),
         2: ("File", f"{p}::src/app/main.py::__file__"),
@@ -128,13 +58,13 @@ def test_ids_and_containment_follow_creation_order(make_repo, unique_name):
     assert stats["project_name"] == p
     assert (stats["node_count"], stats["edge_count"]) == (10, 9)
     assert isinstance(stats["elapsed_ms"], int) and stats["elapsed_ms"] >= 0
-    assert json.loads(M.index_status(db_path(p)))["node_count"] == 10
+    assert json.loads(M.index_status(module_db_path(p)))["node_count"] == 10
 
 
 def test_shared_folders_are_created_once(make_repo, unique_name):
     root = make_repo({"a/b/x.py": "", "a/y.py": ""})
     index(root)
-    nodes, edges, _ = read_graph(db_path(unique_name))
+    nodes, edges, _ = decode_graph(module_db_path(unique_name))
     assert [(i, n["label"], n["name"]) for i, n in sorted(nodes.items())] == [
         (1, "Project", unique_name), (2, "File", "x.py"), (3, "Folder", "b"), (4, "Folder", "a"), (5, "File", "y.py")]
     assert set(edges) == {(1, 4, "CONTAINS_FOLDER"), (4, 3, "CONTAINS_FOLDER"), (3, 2, "CONTAINS_FILE"),
@@ -162,7 +92,7 @@ def test_calls_from_functions_and_module_level(make_repo, unique_name):
         "other/lib2.py": "def helper():\n    pass\n",
     })
     index(root)
-    nodes, edges, _ = read_graph(db_path(p))
+    nodes, edges, _ = decode_graph(module_db_path(p))
     ids = {qn: i for qn, (i, _) in by_qn(nodes).items()}
     calls = {(s, t): c for (s, t, kind), c in edges.items() if kind == "CALLS"}
     assert calls == {
@@ -181,20 +111,20 @@ def test_reindex_replaces_the_graph_of_a_same_named_project(tmp_path, unique_nam
     try:
         index(first)
         stats = index(second)
-        nodes, _, stamps = read_graph(db_path(unique_name))
+        nodes, _, stamps = decode_graph(module_db_path(unique_name))
         assert sorted(n["qn"] for n in nodes.values()) == sorted(
             [unique_name, f"{unique_name}::new.py::__file__", f"{unique_name}::new.py::f"])
         assert list(stamps) == [f"{unique_name}::new.py"]
         assert stats["node_count"] == 3
     finally:
-        remove_db(unique_name)
+        remove_database(module_db_path(unique_name))
 
 
 def test_file_stamps_record_mtime_and_size(make_repo, unique_name):
     root = make_repo({"a.py": "x = 1\n", "pkg/b.py": "", "README.md": "not source"})
     os.utime(root / "a.py", (1_000_000_000, 1_234_567_890))
     index(root)
-    _, _, stamps = read_graph(db_path(unique_name))
+    _, _, stamps = decode_graph(module_db_path(unique_name))
     assert stamps == {f"{unique_name}::a.py": (1_234_567_890, 6),
                       f"{unique_name}::pkg/b.py": (int(os.stat(root / "pkg/b.py").st_mtime), 0)}
 
@@ -202,19 +132,19 @@ def test_file_stamps_record_mtime_and_size(make_repo, unique_name):
 def test_empty_repository_returns_zeros_and_keeps_the_old_database(make_repo, unique_name):
     root = make_repo({"main.py": "def f(): pass\n"})
     index(root)
-    before = open(db_path(unique_name), "rb").read()
+    before = open(module_db_path(unique_name), "rb").read()
     os.unlink(root / "main.py")
     (root / "notes.txt").write_text("no source here")
     stats = index(root)
     assert stats["project_name"] == unique_name
     assert (stats["node_count"], stats["edge_count"]) == (0, 0)
-    assert open(db_path(unique_name), "rb").read() == before
+    assert open(module_db_path(unique_name), "rb").read() == before
 
 
 def test_empty_repository_creates_no_database(make_repo, unique_name):
     root = make_repo({"README.md": "# nothing"})
     assert index(root)["node_count"] == 0
-    assert not os.path.exists(db_path(unique_name))
+    assert not os.path.exists(module_db_path(unique_name))
 
 
 @pytest.mark.parametrize("content", [
@@ -224,15 +154,15 @@ def test_empty_repository_creates_no_database(make_repo, unique_name):
 def test_invalid_utf8_source_fails_and_keeps_the_old_database(make_repo, unique_name, content):
     root = make_repo({"good.py": "def f(): pass\n"})
     index(root)
-    with open(db_path(unique_name), "rb") as f:
+    with open(module_db_path(unique_name), "rb") as f:
         before = f.read()
     (root / "zz_bad.py").write_bytes(content)
     with pytest.raises(RuntimeError) as info:
         index(root)
     assert str(info.value) == INVALID_UTF8
-    with open(db_path(unique_name), "rb") as f:
+    with open(module_db_path(unique_name), "rb") as f:
         assert f.read() == before
-    assert not os.path.exists(db_path(unique_name) + ".tmp")
+    assert not os.path.exists(module_db_path(unique_name) + ".tmp")
 
 
 def hold_lock(path):
@@ -251,24 +181,24 @@ def hold_lock(path):
 def test_database_held_by_another_process_fails_and_stays(make_repo, unique_name):
     root = make_repo({"main.py": "def f(): pass\n"})
     index(root)
-    before = open(db_path(unique_name), "rb").read()
-    child = hold_lock(db_path(unique_name))
+    before = open(module_db_path(unique_name), "rb").read()
+    child = hold_lock(module_db_path(unique_name))
     try:
         with pytest.raises(RuntimeError, match="^Store error: "):
             index(root)
     finally:
         child.communicate("")
-    assert open(db_path(unique_name), "rb").read() == before
+    assert open(module_db_path(unique_name), "rb").read() == before
 
 
 def test_non_database_file_at_db_path_fails_and_stays(make_repo, unique_name):
     root = make_repo({"main.py": "def f(): pass\n"})
     junk = b"not a database " * 100
-    with open(db_path(unique_name), "wb") as f:
+    with open(module_db_path(unique_name), "wb") as f:
         f.write(junk)
     with pytest.raises(RuntimeError, match="^Store error: "):
         index(root)
-    assert open(db_path(unique_name), "rb").read() == junk
+    assert open(module_db_path(unique_name), "rb").read() == junk
 
 
 def test_non_utf8_file_name_is_indexed(tmp_path, unique_name):
@@ -281,7 +211,7 @@ def test_non_utf8_file_name_is_indexed(tmp_path, unique_name):
         f.write(source)
     try:
         index(root)
-        nodes, edges, stamps = read_graph(db_path(unique_name))
+        nodes, edges, stamps = decode_graph(module_db_path(unique_name))
         rel = "d\ufffd/caf\ufffd.py"
         qns = by_qn(nodes)
         assert qns[f"{unique_name}::{rel}::__file__"][1]["name"] == "caf\ufffd.py"
@@ -289,13 +219,13 @@ def test_non_utf8_file_name_is_indexed(tmp_path, unique_name):
         assert qns[f"{unique_name}::{rel}::brew"][1]["file_path"] == rel
         assert stamps == {f"{unique_name}::{rel}": (stamps[f"{unique_name}::{rel}"][0], len(source))}
     finally:
-        remove_db(unique_name)
+        remove_database(module_db_path(unique_name))
 
 
 def test_trailing_slash_is_ignored_in_the_project_name(make_repo, unique_name):
     root = make_repo({"main.py": ""})
     assert index(str(root) + "/")["project_name"] == unique_name
-    nodes, _, _ = read_graph(db_path(unique_name))
+    nodes, _, _ = decode_graph(module_db_path(unique_name))
     assert nodes[2]["qn"] == f"{unique_name}::main.py::__file__"
 
 
@@ -308,16 +238,16 @@ def test_relative_roots_without_a_name(tmp_path, monkeypatch, relative, project,
     (root / "x" / "y").mkdir(parents=True)
     (root / "main.py").write_text("def f(): pass\n")
     monkeypatch.chdir(root if relative == "." else root / "x" / "y")
-    path = os.path.join(CACHE_DIR, db_file)
+    path = os.path.join(MODULE_CACHE_DIR, db_file)
     try:
         stats = index(relative)
         assert stats["project_name"] == project
-        nodes, _, stamps = read_graph(path)
+        nodes, _, stamps = decode_graph(path)
         assert nodes[1]["qn"] == project and nodes[1]["label"] == "Project"
         assert nodes[2]["qn"] == f"{project}::main.py::__file__"
         assert list(stamps) == [f"{project}::main.py"]
     finally:
-        remove_db(project)
+        remove_database(module_db_path(project))
 
 
 @pytest.mark.parametrize("files", [
@@ -329,7 +259,7 @@ def test_relative_roots_without_a_name(tmp_path, monkeypatch, relative, project,
 def test_odd_sources_never_fail(make_repo, unique_name, files):
     root = make_repo(files)
     stats = index(root)
-    nodes, edges, _ = read_graph(db_path(unique_name))
+    nodes, edges, _ = decode_graph(module_db_path(unique_name))
     assert stats["node_count"] == len(nodes) >= 2
     assert (1, 2, "CONTAINS_FILE") in edges
     if "long.py" in files:
@@ -341,7 +271,7 @@ def test_symlink_loop_is_not_followed(make_repo, unique_name):
     os.symlink("..", root / "pkg" / "loop")
     os.symlink("a.py", root / "pkg" / "link.py")
     index(root)
-    nodes, _, _ = read_graph(db_path(unique_name))
+    nodes, _, _ = decode_graph(module_db_path(unique_name))
     assert sorted(n["file_path"] for n in nodes.values() if n["label"] == "File") == ["pkg/a.py"]
 
 
@@ -349,7 +279,7 @@ def test_missing_root_fails_without_touching_the_database(tmp_path, unique_name)
     with pytest.raises(RuntimeError) as info:
         index(tmp_path / unique_name)
     assert not str(info.value).startswith(("IO error: ", "Store error: "))
-    assert not os.path.exists(db_path(unique_name))
+    assert not os.path.exists(module_db_path(unique_name))
 
 
 def test_unreadable_directory_fails_the_walk(unique_name):
@@ -376,11 +306,11 @@ def test_unreadable_directory_fails_the_walk(unique_name):
         """)
         out = subprocess.run([sys.executable, "-c", code], capture_output=True, text=True, check=True).stdout
         assert out.startswith("error ") and "Permission denied" in out, out
-        assert not os.path.exists(db_path(unique_name))
+        assert not os.path.exists(module_db_path(unique_name))
     finally:
         os.chmod(os.path.join(base, unique_name, "closed"), 0o755)
         subprocess.run(["rm", "-rf", base], check=True)
-        remove_db(unique_name)
+        remove_database(module_db_path(unique_name))
 
 
 def test_fast_mode_skips_more(make_repo, unique_name):
@@ -392,5 +322,5 @@ def test_fast_mode_skips_more(make_repo, unique_name):
 def test_no_git_entry_means_no_co_change_edges(make_repo, unique_name):
     root = make_repo({"a.py": "def f(): g()\n", "b.py": "def g(): pass\n"})
     index(root)
-    _, edges, _ = read_graph(db_path(unique_name))
+    _, edges, _ = decode_graph(module_db_path(unique_name))
     assert not any(kind == "CO_CHANGED" for (_, _, kind) in edges)

@@ -1,7 +1,8 @@
 """A repository of Python and JavaScript/TypeScript: calls and named route
 handlers are bound only within a language family."""
 import mivora_py as M
-from test_index import db_path, read_graph
+from mivora import _graph
+from support import module_db_path
 
 MIXED = {
     "util.py": "def strip(s):\n    return s\n",
@@ -20,12 +21,13 @@ MIXED = {
 def test_calls_and_route_handlers_stay_within_their_family(make_repo, unique_name):
     root = make_repo(MIXED)
     M.index_repository(str(root))
-    nodes, edges, _ = read_graph(db_path(unique_name))
+    node_list, edges = _graph.read_graph(module_db_path(unique_name), edges="all")
+    nodes = {node["id"]: node for node in node_list}
 
     def short(node_id):
-        return nodes[node_id]["qn"].split("::", 1)[1]
+        return nodes[node_id]["qualified_name"].split("::", 1)[1]
 
-    calls = {(short(s), short(t)): confidence for (s, t, kind), confidence in edges.items() if kind == "CALLS"}
+    calls = {(short(e["source_id"]), short(e["target_id"])): e["confidence"] for e in edges if e["edge_type"] == "CALLS"}
     # strip has one Python and one JavaScript definition: each family's
     # only candidate is a unique name (0.75). Python's helper() finds no
     # Python definition; TypeScript reaches JavaScript.
@@ -36,8 +38,9 @@ def test_calls_and_route_handlers_stay_within_their_family(make_repo, unique_nam
         ("web/view.ts::view", "lib/text.js::helper"): 0.75,
     }
 
-    handles = {(short(s), nodes[t]["qn"]) for (s, t, kind) in edges if kind == "HANDLES"}
+    handles = {(short(e["source_id"]), nodes[e["target_id"]]["qualified_name"]) for e in edges
+               if e["edge_type"] == "HANDLES"}
     assert handles == {("a.js::index", "route:GET:/js"), ("views.py::index", "route:GET:/py")}
-    by_qn = {n["qn"]: n for n in nodes.values()}
-    assert by_qn[f"{unique_name}::views.py::index"]["props"] == {"route_path": "/py", "route_method": "GET"}
-    assert by_qn[f"{unique_name}::a.js::index"]["props"] == {"route_path": "/js", "route_method": "GET"}
+    by_qn = {n["qualified_name"]: n for n in node_list}
+    assert by_qn[f"{unique_name}::views.py::index"]["properties"] == {"route_path": "/py", "route_method": "GET"}
+    assert by_qn[f"{unique_name}::a.js::index"]["properties"] == {"route_path": "/js", "route_method": "GET"}
