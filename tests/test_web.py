@@ -9,7 +9,6 @@ import re
 import signal
 import socket
 import subprocess
-import sys
 import threading
 import time
 import urllib.parse
@@ -25,33 +24,16 @@ from mivora import project  # noqa: E402
 from mivora.project import database_path  # noqa: E402
 from mivora.web import facts  # noqa: E402
 from mivora.web.app import create_app  # noqa: E402
+from support import MIVORA, SHOP, git, remove_database, write_repo  # noqa: E402
 
 BASE = "http://127.0.0.1:8765"
-MIVORA = os.path.join(os.path.dirname(sys.executable), "mivora")
 HOSTILE_FILE = "app/<img src=x onerror=alert(1)>.py"
 HOSTILE_ROUTE = "/<script>alert(1)</script>"
 
-SHOP = {
-    "app/__init__.py": "",
-    "app/models.py": (
-        "class User:\n"
-        "    def __init__(self, name):\n"
-        "        self.name = name\n"
-        "\n"
-        "    def save(self):\n"
-        "        validate(self.name)\n"
-        "        return store(self)\n"
-        "\n"
-        "\n"
-        "def validate(name):\n"
-        "    if not name:\n"
-        "        raise ValueError(\"empty name\")\n"
-        "\n"
-        "\n"
-        "def store(user):\n"
-        "    return user\n"
-    ),
-    "app/service.py": "from app.models import User\n\n\ndef register(name):\n    return User(name).save()\n",
+# The shop with a route module, a test, a file out of the way and names that
+# must come out escaped.
+WEB_SHOP = {
+    **SHOP,
     "app/views.py": (
         "from app.service import register\n\n\n"
         "@app.get(\"/users\")\n"
@@ -64,13 +46,7 @@ SHOP = {
     HOSTILE_FILE: "def test_hostile():\n    return '<script>alert(2)</script>'\n",
     "app/leak.py": "def leak():\n    return 0\n",
     "tests/test_models.py": "from app.models import User\n\n\ndef test_save():\n    User('ada').save()\n",
-    "main.py": "from app.service import register\n\n\ndef main():\n    register(\"ada\")\n",
 }
-
-
-def git(root, *args):
-    subprocess.run(["git", "-c", "user.name=t", "-c", "user.email=t@t", *args], cwd=root, check=True,
-                   capture_output=True)
 
 
 @pytest.fixture(scope="module")
@@ -78,10 +54,7 @@ def shop(tmp_path_factory):
     """The shop repository with a history in which models.py and service.py
     changed together three times, indexed; its database removed afterwards."""
     root = tmp_path_factory.mktemp("web") / ("shop" + os.urandom(5).hex())
-    for rel, text in SHOP.items():
-        path = root / rel
-        path.parent.mkdir(parents=True, exist_ok=True)
-        path.write_text(text)
+    write_repo(root, WEB_SHOP)
     git(root, "init", "-q")
     git(root, "add", "-A")
     git(root, "commit", "-qm", "start")
@@ -92,12 +65,7 @@ def shop(tmp_path_factory):
         git(root, "commit", "-qam", f"change {round_}")
     project.index(str(root))
     yield root
-    db = database_path(str(root))
-    for path in (db, db + "-journal", project.repository_record(db)):
-        try:
-            os.unlink(path)
-        except FileNotFoundError:
-            pass
+    remove_database(database_path(str(root)))
 
 
 @contextlib.contextmanager
