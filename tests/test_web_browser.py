@@ -6,7 +6,6 @@ import io
 import os
 import shutil
 import subprocess
-import sys
 import urllib.parse
 
 import pytest
@@ -17,32 +16,13 @@ from selenium.webdriver.support import expected_conditions as EC  # noqa: E402
 from selenium.webdriver.support.ui import WebDriverWait  # noqa: E402
 
 from mivora import project  # noqa: E402
+from support import MIVORA, SHOP, write_repo  # noqa: E402
 
 CHROMIUM = shutil.which("chromium")
 CHROMEDRIVER = shutil.which("chromedriver")
 pytestmark = pytest.mark.skipif(not (CHROMIUM and CHROMEDRIVER),
                                 reason="needs Debian's chromium and chromium-driver (scripts/setup.sh installs them)")
 WAIT_S = 20
-
-SHOP = {
-    "app/models.py": (
-        "class User:\n"
-        "    def save(self):\n"
-        "        validate(self)\n"
-        "        return store(self)\n"
-        "\n"
-        "\n"
-        "def validate(user):\n"
-        "    return user\n"
-        "\n"
-        "\n"
-        "def store(user):\n"
-        "    return user\n"
-    ),
-    "app/service.py": "from app.models import User\n\n\ndef register(name):\n    return User().save()\n",
-    "main.py": "from app.service import register\n\n\ndef main():\n    register(\"ada\")\n",
-}
-
 
 def start_browser():
     from selenium.webdriver.chrome.service import Service
@@ -59,12 +39,9 @@ def start_browser():
 def served(tmp_path_factory):
     """The shop repository, indexed and served by `mivora serve` on a free port."""
     root = tmp_path_factory.mktemp("browser") / ("shop" + os.urandom(5).hex())
-    for rel, text in SHOP.items():
-        (root / rel).parent.mkdir(parents=True, exist_ok=True)
-        (root / rel).write_text(text)
+    write_repo(root, SHOP)
     project.index(str(root))
-    mivora = os.path.join(os.path.dirname(sys.executable), "mivora")
-    server = subprocess.Popen([mivora, "serve", "--repo", str(root), "--port", "0"], stdout=subprocess.PIPE,
+    server = subprocess.Popen([MIVORA, "serve", "--repo", str(root), "--port", "0"], stdout=subprocess.PIPE,
                               stderr=subprocess.PIPE, text=True)
     try:
         line = server.stdout.readline()
@@ -106,7 +83,7 @@ def test_find_read_and_walk_by_clicking(served, browser):
     result.click()
     wait_for_heading(browser, "register")
     assert current_node(browser) == f"{root.name}::app/service.py::register"
-    assert "return User().save()" in browser.find_element(By.CSS_SELECTOR, ".source").text
+    assert "return user.save()" in browser.find_element(By.CSS_SELECTOR, ".source").text
 
     # A caller, one click away.
     browser.find_element(By.CSS_SELECTOR, "#callers a.node").click()
