@@ -14,25 +14,7 @@ import pytest
 from mcp import ClientSession, MCPError, StdioServerParameters, stdio_client
 
 from mivora import _graph, project
-
-MODELS = (
-    "class User:\n"                      # 1
-    "    def __init__(self, name):\n"    # 2
-    "        self.name = name\n"         # 3
-    "\n"                                 # 4
-    "    def save(self):\n"              # 5
-    "        validate(self.name)\n"      # 6
-    "        return store(self)\n"       # 7
-    "\n"                                 # 8
-    "def validate(name):\n"              # 9
-    "    if not name:\n"                 # 10
-    "        raise ValueError('empty')\n"  # 11
-    "\n"                                 # 12
-    "def store(user):\n"                 # 13
-    "    return user\n"                  # 14
-)
-SERVICE = "from app.models import User\n\ndef register(name):\n    return User(name).save()\n"
-SHOP = {"app/models.py": MODELS, "app/service.py": SERVICE}
+from support import SHOP, remove_database
 
 TOOLS = {
     "index_repository", "search_nodes", "trace_fan", "trace_fan_with_body", "trace_path", "get_snippet",
@@ -90,12 +72,6 @@ async def warmed_up(session):
 
 def run(scenario):
     anyio.run(scenario)
-
-
-def remove_database(db):
-    for suffix in ("", "-journal", ".repo", ".tmp"):
-        if os.path.exists(db + suffix):
-            os.unlink(db + suffix)
 
 
 def cache_files():
@@ -169,25 +145,25 @@ def test_index_search_trace_snippet(shop):
         async with connect(root) as session:
             assert (await answer(session, "index_status"))["indexed"] is False
             stats = await answer(session, "index_repository")
-            assert (stats["project_name"], stats["node_count"], stats["skipped"]) == (p, 10, [])
+            assert (stats["project_name"], stats["node_count"], stats["skipped"]) == (p, 13, [])
             # The database is the package's, in its cache directory, with its repository recorded.
             assert os.path.isfile(db) and project.recorded_repository(db) == os.path.realpath(root)
             assert not os.path.exists(os.path.join(project.MODULE_CACHE_DIR, p + ".gstore"))
-            assert (await answer(session, "index_status"))["node_count"] == 10
+            assert (await answer(session, "index_status"))["node_count"] == 13
 
             found = await results(session, "search_nodes", query="save")
             assert [n["qualified_name"] for n in found] == [f"{p}::app/models.py::User.save"]
             # An explicit database gives the same answer as the root's.
             assert await results(session, "search_nodes", query="save", db_path=db) == found
             assert [n["name"] for n in await results(session, "search_nodes", query="", label="Function")] == [
-                "store", "validate", "register"]
+                "store", "validate", "register", "main"]
 
             fan = await results(
                 session, "trace_fan", function_name=f"{p}::app/models.py::User.save", direction="outbound", depth=1)
             assert [(e["node"]["name"], e["depth"]) for e in fan] == [("save", 0), ("validate", 1), ("store", 1)]
             with_body = await results(
                 session, "trace_fan_with_body", function_name="validate", depth=0, include_body=True)
-            assert with_body[0]["body"] == "def validate(name):\n    if not name:\n        raise ValueError('empty')"
+            assert with_body[0]["body"] == 'def validate(name):\n    if not name:\n        raise ValueError("empty name")'
             path = await results(
                 session, "trace_path", from_qn=f"{p}::app/service.py::register",
                 to_qn=f"{p}::app/models.py::validate")
@@ -196,7 +172,7 @@ def test_index_search_trace_snippet(shop):
             # A snippet's name is taken as the trace tools take it: qualified, relative, within its class, short.
             for name in (f"{p}::app/models.py::store", "app/models.py::store", "store"):
                 snippet = await answer(session, "get_snippet", qualified_name=name, context_lines=0)
-                assert (snippet["line_start"], snippet["line_end"]) == (13, 14), name
+                assert (snippet["line_start"], snippet["line_end"]) == (15, 16), name
                 assert snippet["content"] == "def store(user):\n    return user"
                 assert snippet["qualified_name"] == f"{p}::app/models.py::store"
             method = await answer(session, "get_snippet", qualified_name="User.save", context_lines=0)
@@ -205,7 +181,7 @@ def test_index_search_trace_snippet(shop):
             assert "CALLS" in (await answer(session, "get_graph_schema"))["edge_types"]
             assert await results(session, "detect_changes") == []
             name = os.path.basename(db).removesuffix(".gstore")
-            assert {"name": name, "db_path": db, "node_count": 10, "edge_count": stats["edge_count"],
+            assert {"name": name, "db_path": db, "node_count": 13, "edge_count": stats["edge_count"],
                     "repository": os.path.realpath(root)} in await results(session, "list_projects", limit=100000)
 
     run(scenario)
@@ -1006,7 +982,7 @@ def test_names_that_mean_several_nodes_are_errors_with_candidates(make_repo, uni
 # ---------------------------------------------------------------------------
 # Answers are never silently stale
 
-AUDIT = MODELS + "\ndef audit(user):\n    return user\n"
+AUDIT = SHOP["app/models.py"] + "\ndef audit(user):\n    return user\n"
 
 
 @pytest.mark.parametrize("mode", ["auto", "mark", "off"])
@@ -1027,7 +1003,7 @@ def test_answers_right_after_an_edit_follow_the_refresh_mode(shop, mode):
             if mode == "auto":
                 assert names == ["audit"] and "stale" not in page and "stale" not in architecture
                 assert await results(session, "detect_changes") == []
-                (root / "app" / "models.py").write_text(MODELS)
+                (root / "app" / "models.py").write_text(SHOP["app/models.py"])
                 snippet = await call(session, "get_snippet", qualified_name="audit")
                 assert snippet[0] and "no node named 'audit'" in snippet[1], snippet
             elif mode == "mark":
