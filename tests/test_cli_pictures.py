@@ -12,7 +12,7 @@ import pytest
 import mivora_py
 from mivora import _graph
 from mivora.project import database_path
-from support import MIVORA, run, text
+from support import run, text
 
 needs_dot = pytest.mark.skipif(shutil.which("dot") is None, reason="Graphviz is not installed")
 

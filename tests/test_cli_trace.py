@@ -10,7 +10,7 @@ import pytest
 import mivora_py
 from mivora import _graph
 from mivora import text_output as out
-from support import VIEW_FILES, hub_repository, run, text
+from support import VIEW_FILES, hub_repository, run
 
 
 def rows(stdout):

@@ -13,21 +13,9 @@ import time
 import pytest
 
 import mivora_py as M
+from support import module_db_path, remove_database
 
-CACHE_DIR = "/tmp/mivora"
 BUSY_PREFIX = "Pipeline busy \u2014 another index of project "
-
-
-def db_path(project):
-    return os.path.join(CACHE_DIR, project + ".gstore")
-
-
-def remove_database(project):
-    for suffix in ("", ".tmp", "-journal"):
-        try:
-            os.unlink(db_path(project) + suffix)
-        except FileNotFoundError:
-            pass
 
 
 def write_modules(root, prefix, count, functions=30):
@@ -58,7 +46,7 @@ def start_racer(root):
 
 
 def stored_files(project):
-    nodes = json.loads(M.search_nodes(db_path(project), "", label="File", limit=100000))
+    nodes = json.loads(M.search_nodes(module_db_path(project), "", label="File", limit=100000))
     return {n["file_path"] for n in nodes}
 
 
@@ -87,11 +75,11 @@ def test_racing_runs_store_exactly_one_whole_graph(tmp_path, unique_name):
                 assert stored == expected[succeeded[0]]
             else:
                 assert stored in (expected["a"], expected["b"])
-            assert not os.path.exists(db_path(unique_name) + ".tmp")
+            assert not os.path.exists(module_db_path(unique_name) + ".tmp")
         # Runs of a fraction of a second that start together do overlap.
         assert busy_seen > 0
     finally:
-        remove_database(unique_name)
+        remove_database(module_db_path(unique_name))
 
 
 def test_a_killed_builder_blocks_nobody_for_long_and_corrupts_nothing(tmp_path, unique_name):
@@ -99,10 +87,10 @@ def test_a_killed_builder_blocks_nobody_for_long_and_corrupts_nothing(tmp_path, 
     root.mkdir()
     (root / "old.py").write_text("def old_function():\n    pass\n")
     M.index_repository(str(root))
-    with open(db_path(unique_name), "rb") as f:
+    with open(module_db_path(unique_name), "rb") as f:
         before = f.read()
     write_modules(root, "m", 600)
-    build_file = db_path(unique_name) + ".tmp"
+    build_file = module_db_path(unique_name) + ".tmp"
     try:
         builder = start_racer(root)
         builder.stdin.write("go\n")
@@ -116,18 +104,18 @@ def test_a_killed_builder_blocks_nobody_for_long_and_corrupts_nothing(tmp_path, 
             M.index_repository(str(root))
         builder.send_signal(signal.SIGKILL)
         builder.wait(timeout=30)
-        with open(db_path(unique_name), "rb") as f:
+        with open(module_db_path(unique_name), "rb") as f:
             after = f.read()
         if after != before:
             # The kill came after the rename: the new database is whole.
-            assert json.loads(M.index_status(db_path(unique_name)))["node_count"] > 600
+            assert json.loads(M.index_status(module_db_path(unique_name)))["node_count"] > 600
         # The next run takes over what the killed one left.
         stats = json.loads(M.index_repository(str(root)))
         assert stats["node_count"] > 600
-        assert json.loads(M.index_status(db_path(unique_name)))["node_count"] == stats["node_count"]
+        assert json.loads(M.index_status(module_db_path(unique_name)))["node_count"] == stats["node_count"]
         assert not os.path.exists(build_file)
     finally:
-        remove_database(unique_name)
+        remove_database(module_db_path(unique_name))
 
 
 # Runs in a mount namespace of its own with a fresh /tmp, so that the shared
@@ -217,10 +205,10 @@ def test_an_edit_made_while_the_run_reads_on_shows_as_a_change(tmp_path, unique_
         sig.signal(sig.SIGALRM, previous)
     try:
         assert edits, "the run never checked for signals"
-        changes = json.loads(M.detect_changes(db_path(unique_name), str(root)))
+        changes = json.loads(M.detect_changes(module_db_path(unique_name), str(root)))
         assert changes == [{"path": "a_first.py", "change_type": "modified"}]
     finally:
-        remove_database(unique_name)
+        remove_database(module_db_path(unique_name))
 
 
 def test_only_a_build_file_no_live_run_holds_is_removed_as_abandoned(unique_name):
@@ -228,7 +216,7 @@ def test_only_a_build_file_no_live_run_holds_is_removed_as_abandoned(unique_name
 
     from mivora import _graph
 
-    db = db_path(unique_name)
+    db = module_db_path(unique_name)
     build = db + ".tmp"
     assert _graph.remove_abandoned_build(db) is False  # none there
     try:

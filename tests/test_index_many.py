@@ -12,7 +12,6 @@ import signal
 import socket
 import stat
 import subprocess
-import sys
 import time
 import uuid
 
@@ -22,8 +21,8 @@ pytest.importorskip("distributed")
 
 import mivora_py  # noqa: E402
 from mivora import project  # noqa: E402
+from support import MIVORA  # noqa: E402
 
-MIVORA = os.path.join(os.path.dirname(sys.executable), "mivora")
 # How long a test waits for a batch to reach a state it then acts on (s).
 STATE_WAIT_S = 120
 

@@ -14,7 +14,7 @@ import pytest
 from mcp import ClientSession, MCPError, StdioServerParameters, stdio_client
 
 from mivora import _graph, project
-from support import SHOP, remove_database
+from support import MIVORA, SHOP, remove_database
 
 TOOLS = {
     "index_repository", "search_nodes", "trace_fan", "trace_fan_with_body", "trace_path", "get_snippet",
@@ -28,8 +28,7 @@ def server_parameters(repo, *options):
     """How the tests start the server: with the tests' environment (the
     client passes on only a few variables unless told), so that it finds the
     tests' cache directory."""
-    mivora = os.path.join(os.path.dirname(sys.executable), "mivora")
-    return StdioServerParameters(command=mivora, args=["mcp", "--repo", str(repo), *options], env=dict(os.environ))
+    return StdioServerParameters(command=MIVORA, args=["mcp", "--repo", str(repo), *options], env=dict(os.environ))
 
 
 @asynccontextmanager

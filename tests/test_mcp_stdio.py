@@ -5,14 +5,13 @@ import json
 import os
 import queue
 import subprocess
-import sys
 import threading
 
 import pytest
 
 from mivora import project
+from support import MIVORA
 
-MIVORA = os.path.join(os.path.dirname(sys.executable), "mivora")
 # How long a reply may take before the test calls it lost: generous, not a timing claim.
 REPLY_WAIT_S = 60
 # The longest error text a refusal may carry: "a few hundred characters" of what the client sent, and the reason.

@@ -7,8 +7,8 @@ import sqlite3
 import pytest
 
 import mivora_py as M
+from support import module_db_path
 
-CACHE_DIR = "/tmp/mivora"
 
 SERVICE = (
     "def helper():\n"            # 1
@@ -33,7 +33,7 @@ def indexed(make_repo, unique_name):
     root = make_repo({"app/service.py": SERVICE, "app/__init__.py": "", "web/App.tsx": APP})
     stats = json.loads(M.index_repository(str(root)))
     assert stats["project_name"] == unique_name
-    return root, os.path.join(CACHE_DIR, unique_name + ".gstore"), unique_name, stats
+    return root, module_db_path(unique_name), unique_name, stats
 
 
 def names(document):
@@ -72,7 +72,7 @@ CALLERS = "def target():\n    pass\n\ndef a():\n    target()\n\ndef b():\n    ta
 def test_a_damaged_edge_of_the_wanted_type_empties_its_direction(make_repo, unique_name, damaged, kept):
     root = make_repo({"m.py": CALLERS})
     M.index_repository(str(root))
-    db = os.path.join(CACHE_DIR, unique_name + ".gstore")
+    db = module_db_path(unique_name)
     con = sqlite3.connect(db)
     ids = {qn.rsplit("::", 1)[-1]: key for key, qn in con.execute("SELECT key, value FROM node_by_id")}
     with con:

@@ -3,7 +3,6 @@ database is byte for byte the one a full index of the same tree writes, and
 only the files whose bytes changed are parsed again."""
 import os
 import shutil
-import subprocess
 import threading
 import time
 
@@ -11,6 +10,7 @@ import mivora_py
 import pytest
 
 from mivora import _graph
+from support import git
 
 SOURCE = {
     "shop/cart.py": "from shop.pricing import price\n\n\nclass Cart:\n    def total(self):\n"
@@ -21,12 +21,6 @@ SOURCE = {
     "tests/test_pricing.py": "from shop.pricing import price\n\n\ndef test_price():\n    assert price(None)\n",
     "web/app.js": "function render(cart) {\n  return format(cart);\n}\nfunction format(x) {\n  return String(x);\n}\n",
 }
-
-
-def git(root, *args):
-    subprocess.run(["git", "-C", str(root), *args], check=True, capture_output=True,
-                   env={**os.environ, "GIT_AUTHOR_NAME": "a", "GIT_AUTHOR_EMAIL": "a@b",
-                        "GIT_COMMITTER_NAME": "a", "GIT_COMMITTER_EMAIL": "a@b"})
 
 
 @pytest.fixture

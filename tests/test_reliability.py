@@ -13,12 +13,7 @@ import time
 import pytest
 
 import mivora_py as M
-
-CACHE_DIR = "/tmp/mivora"
-
-
-def db_path(project):
-    return os.path.join(CACHE_DIR, project + ".gstore")
+from support import MODULE_CACHE_DIR, module_db_path
 
 
 def read_bytes(path):
@@ -46,7 +41,7 @@ def run_python(code, timeout=120):
 def remove_leftovers(project):
     for suffix in (".tmp", ".tmp-journal"):
         try:
-            os.unlink(db_path(project) + suffix)
+            os.unlink(module_db_path(project) + suffix)
         except FileNotFoundError:
             pass
 
@@ -85,7 +80,7 @@ def old_index_then_larger_tree(make_repo, unique_name, folders, files_per_folder
     """Indexes a one-file repository, then grows it: (root, old database bytes)."""
     root = make_repo({"old.py": "def old_function():\n    pass\n"})
     M.index_repository(str(root))
-    before = read_bytes(db_path(unique_name))
+    before = read_bytes(module_db_path(unique_name))
     write_package_tree(root, folders, files_per_folder)
     return root, before
 
@@ -98,16 +93,16 @@ def test_killed_run_keeps_the_old_database_and_the_next_run_cleans_up(make_repo,
             time.sleep(delay)
             child.send_signal(signal.SIGKILL)
             child.wait(timeout=60)
-            if read_bytes(db_path(unique_name)) != before:
+            if read_bytes(module_db_path(unique_name)) != before:
                 # The kill came after the rename: the new database is complete.
-                assert json.loads(M.index_status(db_path(unique_name)))["node_count"] > 1000
+                assert json.loads(M.index_status(module_db_path(unique_name)))["node_count"] > 1000
                 break
-            assert json.loads(M.index_status(db_path(unique_name)))["node_count"] == 3
+            assert json.loads(M.index_status(module_db_path(unique_name)))["node_count"] == 3
         # A later run removes whatever a killed one left and replaces the database.
         stats = json.loads(M.index_repository(str(root)))
         assert stats["node_count"] > 1000
-        assert not os.path.exists(db_path(unique_name) + ".tmp")
-        assert json.loads(M.index_status(db_path(unique_name)))["node_count"] == stats["node_count"]
+        assert not os.path.exists(module_db_path(unique_name) + ".tmp")
+        assert json.loads(M.index_status(module_db_path(unique_name)))["node_count"] == stats["node_count"]
     finally:
         remove_leftovers(unique_name)
 
@@ -119,7 +114,7 @@ def test_a_run_leaves_the_database_alone_in_the_cache(make_repo, unique_name):
     try:
         for _ in range(2):
             assert json.loads(M.index_repository(str(root)))["node_count"] == 3
-            left = sorted(name for name in os.listdir(CACHE_DIR) if name.startswith(unique_name + "."))
+            left = sorted(name for name in os.listdir(MODULE_CACHE_DIR) if name.startswith(unique_name + "."))
             assert left == [unique_name + ".gstore"]
     finally:
         remove_leftovers(unique_name)
@@ -127,7 +122,7 @@ def test_a_run_leaves_the_database_alone_in_the_cache(make_repo, unique_name):
 
 def test_leftover_of_a_killed_run_is_removed_by_the_next_run(make_repo, unique_name):
     root = make_repo({"a.py": "def f():\n    pass\n"})
-    leftover = db_path(unique_name) + ".tmp"
+    leftover = module_db_path(unique_name) + ".tmp"
     try:
         with open(leftover, "wb") as f:
             f.write(b"half-written")
@@ -150,7 +145,7 @@ def test_build_file_held_by_a_live_run_makes_another_run_busy(make_repo, unique_
     # whole run: a second run fails at once, naming the project, and leaves
     # that file alone.
     root = make_repo({"a.py": "def f():\n    pass\n"})
-    leftover = db_path(unique_name) + ".tmp"
+    leftover = module_db_path(unique_name) + ".tmp"
     holder = subprocess.Popen([sys.executable, "-c", textwrap.dedent(f"""
         import fcntl, os, sys
         fd = os.open({leftover!r}, os.O_RDWR | os.O_CREAT | os.O_EXCL, 0o600)
@@ -164,7 +159,7 @@ def test_build_file_held_by_a_live_run_makes_another_run_busy(make_repo, unique_
             M.index_repository(str(root))
         assert str(info.value) == f"Pipeline busy \u2014 another index of project '{unique_name}' is running"
         assert os.path.exists(leftover)
-        assert not os.path.exists(db_path(unique_name))
+        assert not os.path.exists(module_db_path(unique_name))
     finally:
         holder.stdin.close()
         holder.wait(timeout=30)
@@ -179,8 +174,8 @@ def test_ctrl_c_stops_a_run_promptly_and_keeps_the_old_database(make_repo, uniqu
         out, seconds = interrupt_child(start_child(INDEX_CHILD, root), timeout=60)
         assert out == "interrupted"
         assert seconds < 10
-        assert read_bytes(db_path(unique_name)) == before
-        assert not os.path.exists(db_path(unique_name) + ".tmp")
+        assert read_bytes(module_db_path(unique_name)) == before
+        assert not os.path.exists(module_db_path(unique_name) + ".tmp")
     finally:
         remove_leftovers(unique_name)
 
@@ -196,9 +191,9 @@ def test_ctrl_c_in_every_stage_is_prompt_and_told_as_it_is_on_disk(make_repo, un
         child = start_child(INDEX_CHILD, root)
         assert child.communicate(timeout=120)[0].strip() == "finished"
         whole = time.monotonic() - started
-        after = read_bytes(db_path(unique_name))
-        os.replace(db_path(unique_name), db_path(unique_name) + ".new")
-        with open(db_path(unique_name), "wb") as f:
+        after = read_bytes(module_db_path(unique_name))
+        os.replace(module_db_path(unique_name), module_db_path(unique_name) + ".new")
+        with open(module_db_path(unique_name), "wb") as f:
             f.write(before)
         latencies = []
         for fraction in (0.05, 0.2, 0.4, 0.6, 0.75, 0.85, 0.95):
@@ -208,20 +203,20 @@ def test_ctrl_c_in_every_stage_is_prompt_and_told_as_it_is_on_disk(make_repo, un
             sent = time.monotonic()
             out = child.communicate(timeout=60)[0].strip()
             latencies.append(time.monotonic() - sent)
-            stored = read_bytes(db_path(unique_name))
+            stored = read_bytes(module_db_path(unique_name))
             if out == "interrupted":
                 assert stored == before, fraction
             else:
                 assert out == "finished" and stored == after, (fraction, out)
-                with open(db_path(unique_name), "wb") as f:
+                with open(module_db_path(unique_name), "wb") as f:
                     f.write(before)
-            assert not os.path.exists(db_path(unique_name) + ".tmp")
+            assert not os.path.exists(module_db_path(unique_name) + ".tmp")
         # Measured at about a tenth of a second; the bound leaves room for a
         # busy machine and the interpreter's own exit.
         assert max(latencies) < 3, latencies
     finally:
         remove_leftovers(unique_name)
-        for leftover in (db_path(unique_name) + ".new",):
+        for leftover in (module_db_path(unique_name) + ".new",):
             if os.path.exists(leftover):
                 os.unlink(leftover)
 
@@ -237,7 +232,7 @@ def test_ctrl_c_stops_a_long_search(make_repo, unique_name):
         import mivora_py as M
         print("started", flush=True)
         try:
-            M.search_nodes({db_path(unique_name)!r}, "", limit=100000, name_pattern="(.*a){{25}}_")
+            M.search_nodes({module_db_path(unique_name)!r}, "", limit=100000, name_pattern="(.*a){{25}}_")
             print("finished", flush=True)
         except KeyboardInterrupt:
             print("interrupted", flush=True)
@@ -299,7 +294,7 @@ def test_nul_after_a_missing_directory_does_not_crash(tmp_path):
 def test_special_files_in_place_of_sources_neither_hang_nor_crash(make_repo, unique_name):
     root = make_repo({"a.py": "def f():\n    return g()\n\ndef g():\n    pass\n"})
     M.index_repository(str(root))
-    db = db_path(unique_name)
+    db = module_db_path(unique_name)
     # After indexing, the source turns into a FIFO without a writer, then a link
     # to an endless device (which also leads out of the repository).
     result = run_python(f"""
@@ -325,7 +320,7 @@ def test_special_files_in_place_of_sources_neither_hang_nor_crash(make_repo, uni
 def test_links_that_leave_the_repository_are_not_followed(make_repo, unique_name, tmp_path):
     root = make_repo({"pkg/mod.py": "def f():\n    return 1\n", "top.py": "def t():\n    return 2\n"})
     M.index_repository(str(root))
-    db = db_path(unique_name)
+    db = module_db_path(unique_name)
     outside = tmp_path / "outside"
     (outside / "pkg").mkdir(parents=True)
     (outside / "pkg" / "mod.py").write_text("SECRET = 1\nSECRET = 2\n")
@@ -396,7 +391,7 @@ def test_name_pattern_is_decided_quickly_or_refused(make_repo, unique_name, patt
     root = make_repo({"m.py": "".join(f"def {name}():\n    pass\n" for name in names)})
     M.index_repository(str(root))
     # A child with a timeout: a pattern without bounds would hold the test for minutes.
-    child = subprocess.run([sys.executable, "-c", textwrap.dedent(SEARCH_CHILD), db_path(unique_name), pattern],
+    child = subprocess.run([sys.executable, "-c", textwrap.dedent(SEARCH_CHILD), module_db_path(unique_name), pattern],
                            capture_output=True, text=True, timeout=120)
     assert child.returncode == 0, child.stderr
     result = json.loads(child.stdout)

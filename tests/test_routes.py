@@ -1,14 +1,13 @@
 """HTTP routes as users see them: index small web applications of four kinds
 and find their Route nodes and the handlers that serve them."""
 import json
-import os
 import subprocess
 import sys
 import textwrap
 
 import mivora_py as M
+from support import module_db_path
 
-CACHE_DIR = "/tmp/mivora"
 
 FLASK_APP = textwrap.dedent("""\
     from flask import Flask
@@ -70,7 +69,7 @@ SVELTE_SERVER = "export async function POST({ request }) {\n  return new Respons
 
 def index(root, name):
     json.loads(M.index_repository(str(root)))
-    return os.path.join(CACHE_DIR, name + ".gstore")
+    return module_db_path(name)
 
 
 def routes_by_handler(db, project, handlers):

@@ -7,7 +7,6 @@ import json
 import os
 import sqlite3
 import subprocess
-import sys
 import threading
 import uuid
 
@@ -15,8 +14,8 @@ import pytest
 
 import mivora_py
 from mivora import _graph, project
+from support import MIVORA
 
-MIVORA = os.path.join(os.path.dirname(sys.executable), "mivora")
 
 
 def project_files(tag):

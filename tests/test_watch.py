@@ -14,10 +14,10 @@ import time
 import pytest
 
 from mivora import _graph, project
+from support import MIVORA
 
 pytest.importorskip("watchfiles")
 
-MIVORA = os.path.join(os.path.dirname(sys.executable), "mivora")
 # How long the watcher gets to notice a change and re-index: generous, not a timing claim.
 REFRESH_WAIT_S = 30
 # How long nothing must happen after a change that should give no refresh.
