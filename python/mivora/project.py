@@ -20,8 +20,6 @@ from . import _graph
 
 # The module's fixed directory, where mivora_py.index_repository writes.
 MODULE_CACHE_DIR: str = _graph.CACHE_DIR
-# Kept for callers that meant the module's directory.
-CACHE_DIR: str = MODULE_CACHE_DIR
 
 # Overrides the package's cache directory (as --cache-dir does).
 CACHE_DIR_VARIABLE = "MIVORA_CACHE_DIR"
