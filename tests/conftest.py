@@ -45,13 +45,7 @@ def make_repo(tmp_path, unique_name):
     def build(files, name=None):
         root = tmp_path / (name or unique_name)
         root.mkdir(parents=True, exist_ok=True)
-        for rel, content in files.items():
-            path = root / rel
-            path.parent.mkdir(parents=True, exist_ok=True)
-            if isinstance(content, bytes):
-                path.write_bytes(content)
-            else:
-                path.write_text(content, encoding="utf-8")
+        support.write_repo(root, files)
         created.append(root.name)
         return root
 
