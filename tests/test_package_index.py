@@ -162,3 +162,19 @@ def test_unreadable_files_are_skipped_and_named(unique_name):
         assert stats["node_count"] == 4  # the project, the two files and visible
     finally:
         subprocess.run(["rm", "-rf", base], check=True)
+
+
+def test_a_warmed_cache_parses_only_what_changed_and_writes_nothing(cache, make_repo):
+    root = make_repo({"a.py": "def a(): b()\ndef b(): pass\n", "b.py": "def c(): pass\n", "bad.py": b"'\xff'\n"})
+    kept = _graph.IndexCache()
+    assert kept.warm(str(root)) == {"files_parsed": 2, "files_reused": 0}
+    assert not os.path.exists(cache)  # no graph written, no directory made
+    (root / "b.py").write_text("def c(): pass\ndef d(): c()\n")
+    refreshed = project.index(str(root), cache=kept)
+    assert (refreshed["files_parsed"], refreshed["files_reused"]) == (1, 1)
+    assert [file["path"] for file in refreshed["skipped"]] == ["bad.py"]
+    with open(project.database_path(root), "rb") as db:
+        refreshed_bytes = db.read()
+    project.index(str(root))
+    with open(project.database_path(root), "rb") as db:
+        assert db.read() == refreshed_bytes

@@ -86,6 +86,40 @@ PyObject* index_cache_index(PyObject* object, PyObject* args, PyObject* kwargs) 
     return result;
 }
 
+PyObject* index_cache_warm(PyObject* object, PyObject* args, PyObject* kwargs) {
+    auto* self = reinterpret_cast<IndexCacheObject*>(object);
+    static const char* keywords[] = {"path", "mode", "workers", nullptr};
+    std::string path;
+    const char* mode = "full";
+    Py_ssize_t workers = 0;
+    if (!PyArg_ParseTupleAndKeywords(args, kwargs, "O&|s$n:warm", const_cast<char**>(keywords), path_converter,
+                                     &path, &mode, &workers))
+        return nullptr;
+    if (workers < 0) {
+        PyErr_SetString(PyExc_ValueError, "workers must be at least 1 (0: one per core)");
+        return nullptr;
+    }
+    IndexOptions options = index_options_for_mode(mode);
+    if (workers > 0) options.workers = static_cast<std::size_t>(workers);
+    bool idle = false;
+    if (!self->running.compare_exchange_strong(idle, true)) {
+        PyErr_SetString(PyExc_RuntimeError, "this IndexCache is in use by another index run");
+        return nullptr;
+    }
+    PyObject* result = guarded([&]() -> PyObject* {
+        auto counts = without_lock(
+            [&](const Interrupt& interrupt) { return warm_extraction_cache(path, options, *self->cache, interrupt); });
+        if (!counts) return raise_core_error(counts.error());
+        PyRef dict(PyDict_New());
+        if (!dict || !set_item(dict.get(), "files_parsed", PyRef(PyLong_FromSize_t(counts->parsed))) ||
+            !set_item(dict.get(), "files_reused", PyRef(PyLong_FromSize_t(counts->reused))))
+            return nullptr;
+        return dict.release();
+    });
+    self->running.store(false);
+    return result;
+}
+
 PyObject* index_cache_clear(PyObject* object, PyObject*) {
     auto* self = reinterpret_cast<IndexCacheObject*>(object);
     bool idle = false;
@@ -118,6 +152,11 @@ PyMethodDef kIndexCacheMethods[] = {
      "again. Answers a dict: project_name, node_count, edge_count, elapsed_ms, skipped, files_parsed, files_reused. "
      "workers: parsing threads (0: one per core). Raises RuntimeError with the indexer's message on failure, "
      "KeyboardInterrupt on Ctrl-C."},
+    {"warm", with_keywords<index_cache_warm>(), METH_VARARGS | METH_KEYWORDS,
+     "warm(path, mode='full', *, workers=0)\n--\n\n"
+     "Fills the cache with the extractions of the repository at path, as index() would, without building or "
+     "writing a graph: the next index() of it parses only what changed since. Answers a dict: files_parsed, "
+     "files_reused. Raises RuntimeError with the indexer's message on failure, KeyboardInterrupt on Ctrl-C."},
     {"clear", index_cache_clear, METH_NOARGS, "clear()\n--\n\nForgets every kept extraction."},
     {nullptr, nullptr, 0, nullptr},
 };

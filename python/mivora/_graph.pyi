@@ -145,6 +145,10 @@ class IndexStats(TypedDict):
     files_parsed: int
     files_reused: int
 
+class WarmStats(TypedDict):
+    files_parsed: int
+    files_reused: int
+
 class IndexCache:
     """Keeps each file's extraction of one project in memory between index runs."""
     @property
@@ -152,6 +156,7 @@ class IndexCache:
     @property
     def project(self) -> str | None: ...
     def index(self, path: _Path, mode: str = "full", *, workers: int = 0, db_path: _Path | None = None) -> IndexStats: ...
+    def warm(self, path: _Path, mode: str = "full", *, workers: int = 0) -> WarmStats: ...
     def clear(self) -> None: ...
 def search_projects(
     db_paths: Iterable[_Path],

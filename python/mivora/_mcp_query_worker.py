@@ -102,15 +102,11 @@ def index_repository(path: str, mode: str, db_path: str) -> str:
 
 
 def warm_cache(path: str, mode: str) -> str:
-    """Fills this process's extraction cache with the repository at path by
-    an index run into a database of its own, removed afterwards: the
-    project's database is left as it is, and the next run of it parses only
-    what changed since. Answers the number of files read."""
-    import tempfile
-
-    with tempfile.TemporaryDirectory(prefix="mivora-warm-") as scratch:
-        stats = _cache().index(path, mode, db_path=os.path.join(scratch, "warm.gstore"))
-    return json.dumps({"files_parsed": stats["files_parsed"], "files_reused": stats["files_reused"]})
+    """Fills this process's extraction cache with the repository at path
+    (IndexCache.warm: parsed, no graph built or written), so that the next
+    run of it parses only what changed since; the project's database is left
+    as it is. Answers the number of files parsed and reused."""
+    return json.dumps(dict(_cache().warm(path, mode)))
 
 
 def query_function(name: str) -> Callable[..., Any] | None:

@@ -224,6 +224,18 @@ Result<IndexStats> index_repository(const std::string& path, const IndexOptions&
     return pipeline.run(path, db_path, options, interrupt);
 }
 
+Result<CacheCounts> warm_extraction_cache(const std::string& path, const IndexOptions& options,
+                                          ExtractionCache& cache, const Interrupt& interrupt) {
+    const std::string project = project_name_for_path(path);
+    auto walked = walk_repository(path, options.fast, interrupt);
+    if (!walked) return std::unexpected(std::move(walked.error()));
+    cache.begin_run(project);
+    std::vector<FileFailure> unreadable;
+    auto extracted = extract_all(*walked, project, options.workers, interrupt, {}, nullptr, &cache, &unreadable);
+    if (!extracted) return std::unexpected(std::move(extracted.error()));
+    return cache.last_counts();
+}
+
 Result<IndexStats> index_repository_into(const std::string& path, const std::string& db_path,
                                          const IndexOptions& options, const Interrupt& interrupt,
                                          ExtractionCache* cache) {

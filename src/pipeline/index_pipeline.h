@@ -77,6 +77,14 @@ public:
 Result<IndexStats> index_repository(const std::string& path, const IndexOptions& options,
                                     const Interrupt& interrupt = {}, ExtractionCache* cache = nullptr);
 
+// Fills cache with the extractions of the repository at path (walked with
+// options.fast, parsed on options.workers threads), as an index run through
+// it would, without building or writing a graph: the next run through the
+// cache parses only what changed since. Files that cannot be read are left
+// out of the cache. Answers how many files were parsed and reused.
+Result<CacheCounts> warm_extraction_cache(const std::string& path, const IndexOptions& options,
+                                          ExtractionCache& cache, const Interrupt& interrupt = {});
+
 // The same run into the database at db_path, wherever it lies: its
 // directory is created (private) if missing, and refused as the cache
 // directory is when it is unsafe.
